@@ -1,0 +1,28 @@
+#pragma once
+// Configuration and host facts. Plain synchronous functions; each call reads its sources
+// afresh. Thread-safe.
+
+#include "telemetry/Tracing.h"
+
+#include <QString>
+#include <QUrl>
+
+namespace halden::lifecycle {
+
+// The whole content of <sysroot>/etc/halden.cfg, or "" when missing or unreadable.
+QString readIngressURIFromConfig();
+// Configuration file, else the bundle's "NorvikIngressURL", else the built-in default.
+QUrl getIngressURL();
+// "v" + CFBundleVersion, else "v31.3.3.7".
+QString getBundleVersion();
+// The system configuration tool's HostName, LocalHostName, ComputerName, else the process
+// host name; a trailing ".local" removed.
+QString deviceHostname();
+// Whether `newer` denotes a later release than `current` (last dot piece of each dropped,
+// then Semantic Versioning 2.0.0 precedence). Opens the span "updateRequired".
+bool updateRequired(const QString &current, const QString &newer, const telemetry::Context &context = {});
+
+// The trace endpoint: `ingress` with "v1/traces" appended as path components.
+QUrl traceEndpoint(const QUrl &ingress);
+
+} // namespace halden::lifecycle

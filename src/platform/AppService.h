@@ -1,0 +1,43 @@
+#pragma once
+// Stands in for SMAppService: the launch service of the agent, registered with the user's
+// service manager. Backends: "systemd" (the user's systemd manager over D-Bus) and
+// "directory:<path>" (registration state kept as files there), chosen by HALDEN_SERVICE_MANAGER.
+// Thread-safety: a handle is used by one thread at a time; handles are cheap and independent.
+
+#include "platform/Error.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace halden {
+
+// Raw values as the platform reports them: 0 not registered, 1 enabled,
+// 2 requires approval, 3 not found.
+enum class AppServiceStatus : int { NotRegistered = 0, Enabled = 1, RequiresApproval = 2, NotFound = 3 };
+
+class AppServiceError final : public Error {
+public:
+    explicit AppServiceError(QString message) : message_(std::move(message)) {}
+    QString description() const override { return message_; }
+    QString typeName() const override { return QStringLiteral("AppServiceError"); }
+
+private:
+    QString message_;
+};
+
+class AppService {
+public:
+    virtual ~AppService() = default;
+    // Read anew on every call; never cached. Blocking (may talk to the service manager).
+    virtual int status() = 0;
+    // Blocking; throws AppServiceError.
+    virtual void registerService() = 0;
+    virtual void unregisterService() = 0;
+
+    // A fresh handle for the agent service named by its property-list name
+    // ("com.norvik.halden.agent.plist") for the backend HALDEN_SERVICE_MANAGER selects.
+    static std::unique_ptr<AppService> agentService(const QString &plistName);
+};
+
+} // namespace halden

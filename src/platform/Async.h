@@ -1,0 +1,53 @@
+#pragma once
+// Runs blocking work on QThreadPool::globalInstance() and resumes the awaiting coroutine on
+// its own thread with the result (or the exception the work threw).
+
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace halden {
+
+// Outcome of blocking work: its value or the exception it threw, carried across threads.
+template <typename T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <typename Fn>
+auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
+{
+    using T = std::invoke_result_t<Fn>;
+    if constexpr (std::is_void_v<T>) {
+        auto future = QtConcurrent::run([fn = std::move(fn)]() mutable -> std::exception_ptr {
+            try {
+                fn();
+                return nullptr;
+            } catch (...) {
+                return std::current_exception();
+            }
+        });
+        std::exception_ptr error = co_await future;
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        auto future = QtConcurrent::run([fn = std::move(fn)]() mutable -> Outcome<T> {
+            try {
+                return Outcome<T>{fn(), nullptr};
+            } catch (...) {
+                return Outcome<T>{std::nullopt, std::current_exception()};
+            }
+        });
+        Outcome<T> outcome = co_await future;
+        if (outcome.error)
+            std::rethrow_exception(outcome.error);
+        co_return std::move(*outcome.value);
+    }
+}
+
+} // namespace halden

@@ -1,0 +1,59 @@
+#include "Settings.h"
+
+#include "halden/settings_defaults.h"
+
+#include <QDir>
+
+namespace halden::settings {
+namespace {
+QString fromEnv(const char *name, const char *fallback)
+{
+    const QByteArray value = qgetenv(name);
+    return value.isEmpty() ? QString::fromUtf8(fallback) : QString::fromUtf8(value);
+}
+} // namespace
+
+QString csrfToken() { return fromEnv("HALDEN_CSRF_TOKEN", defaults::csrfToken); }
+QString entraClientId() { return fromEnv("HALDEN_ENTRA_CLIENT_ID", defaults::entraClientId); }
+
+QUrl loginBaseURL()
+{
+    const QByteArray override = qgetenv("HALDEN_LOGIN_URL");
+    if (!override.isEmpty())
+        return QUrl(QString::fromUtf8(override));
+    return QUrl(QStringLiteral("https://") + QString::fromUtf8(defaults::loginHost));
+}
+
+QString drsHost() { return fromEnv("HALDEN_DRS_HOST", defaults::drsHost); }
+QString defaultIngressURL() { return fromEnv("HALDEN_DEFAULT_INGRESS_URL", defaults::defaultIngressURL); }
+QString webHost() { return fromEnv("HALDEN_WEB_HOST", defaults::webHost); }
+
+std::chrono::seconds signInTimeout()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("HALDEN_SIGNIN_TIMEOUT_SECONDS", &ok);
+    return std::chrono::seconds(ok && value > 0 ? value : defaults::signInTimeoutSeconds);
+}
+
+QString scutilPath() { return fromEnv("HALDEN_SCUTIL", defaults::scutilPath); }
+QString sysroot() { return qEnvironmentVariable("HALDEN_SYSROOT"); }
+QString serviceManager() { return fromEnv("HALDEN_SERVICE_MANAGER", "systemd"); }
+
+QString sysrootPath(const QString &absolutePath)
+{
+    const QString root = sysroot();
+    if (root.isEmpty() || root == QLatin1String("/"))
+        return absolutePath;
+    return QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+}
+
+QUrl makerPage(const QString &path)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(webHost());
+    url.setPath(path);
+    return url;
+}
+
+} // namespace halden::settings

@@ -1,0 +1,115 @@
+#pragma once
+// HTTP(S) clients over QNetworkAccessManager with the client-span instrumentation:
+// `session()` for the ingress server (retried by ServerWaitRetrier) and `plainNetwork()` for the
+// sign-in token request (no retry). Both live on the UI thread and for the whole process.
+// Thread-safety: use from the thread that created them (the UI thread).
+
+#include "Tracing.h"
+#include "platform/Cancellation.h"
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPair>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace halden::telemetry {
+
+struct HttpResponse {
+    int statusCode = 0; // 0 when no HTTP response arrived
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+// The request failed in transport (no connection, host not found, time-out, TLS failure).
+class TransportError final : public Error {
+public:
+    TransportError(QNetworkReply::NetworkError code, QString message) : code_(code), message_(std::move(message)) {}
+    QString description() const override { return message_; }
+    QString typeName() const override { return QStringLiteral("TransportError"); }
+    QNetworkReply::NetworkError code() const { return code_; }
+
+private:
+    QNetworkReply::NetworkError code_;
+    QString message_;
+};
+
+// What a retrier is told about one failed attempt.
+struct FailedAttempt {
+    int retryCount = 0;                  // retries already made for this request
+    std::optional<HttpResponse> response; // the response, when one arrived
+    std::exception_ptr error;            // TransportError, or what the response handler threw
+};
+
+class RequestRetrier {
+public:
+    virtual ~RequestRetrier() = default;
+    // The delay before the next attempt, or nothing to give up.
+    virtual std::optional<std::chrono::milliseconds> retry(const FailedAttempt &attempt) const = 0;
+};
+
+// Retries after `retryDelay` while fewer than `maxRetryCount` retries were made and the
+// response was exactly 503 or the attempt failed in transport.
+class ServerWaitRetrier final : public RequestRetrier {
+public:
+    int maxRetryCount = 10;
+    std::chrono::milliseconds retryDelay{1000};
+    std::optional<std::chrono::milliseconds> retry(const FailedAttempt &attempt) const override;
+    static bool isConnectionError(const std::exception_ptr &error);
+};
+
+// Decides whether the HTTP-client instrumentation traces a request: false when the URL's
+// percent-encoded path begins with "/v1/traces"; true otherwise and for a request without URL.
+bool NetworkIntrumentationFilter(const QNetworkRequest &req);
+
+class HttpClient {
+public:
+    HttpClient(std::unique_ptr<RequestRetrier> retrier, QList<QPair<QByteArray, QByteArray>> defaultHeaders);
+    ~HttpClient();
+
+    // Sends `request` (GET when `body` is empty and `method` is "GET"), instrumented with a
+    // client span under `context`. `accept` judges a response and throws to mark it failed
+    // (a body that does not decode); a failed attempt goes to the retrier. Throws the last
+    // attempt's error when no retry is left; CancelledError when `cancel` fires (the reply is
+    // aborted).
+    QCoro::Task<HttpResponse> send(QNetworkRequest request, QByteArray method, QByteArray body,
+                                   Context context, std::function<void(const HttpResponse &)> accept = {},
+                                   CancellationToken cancel = {});
+
+    // Convenience: GET and decode; `decode` throws when the body is not the expected record.
+    template <typename T>
+    QCoro::Task<T> getDecoded(QNetworkRequest request, Context context,
+                              std::function<T(const QByteArray &)> decode, CancellationToken cancel = {})
+    {
+        std::optional<T> decoded;
+        co_await send(std::move(request), "GET", {}, std::move(context),
+                      [&](const HttpResponse &response) { decoded = decode(response.body); }, cancel);
+        co_return std::move(*decoded);
+    }
+
+    QNetworkAccessManager *network() const { return network_.get(); }
+
+private:
+    std::unique_ptr<RequestRetrier> retrier_;
+    QList<QPair<QByteArray, QByteArray>> defaultHeaders_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+};
+
+// "Accept-Encoding", "Accept-Language" (user's languages) and "User-Agent":
+// "<executable>/<short version> (<bundle id>; build:<bundle version>; <OS> <x.y.z>) <client token>".
+QList<QPair<QByteArray, QByteArray>> defaultHeaders();
+
+// Process-wide clients, created on first use.
+HttpClient &session();
+HttpClient &plainNetwork();
+
+} // namespace halden::telemetry
