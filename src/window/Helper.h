@@ -1,0 +1,197 @@
+#pragma once
+// The window's state and the flows that fill it (start-up run, status fetch, recheck, update
+// check, status animation, tenant selection, device registration). Lives on the UI thread and
+// must outlive every flow it starts: the program keeps one for the whole process; tests keep
+// theirs alive until flowsInFlight() is 0. The window gets it as Main.qml's required property
+// `helper`. Flows never throw: every failure ends in state, a console line and a span record.
+
+#include "CheckListModel.h"
+#include "TenantListModel.h"
+#include "agent/Records.h"
+#include "lifecycle/ServiceRegistration.h"
+#include "platform/Cancellation.h"
+#include "telemetry/Tracing.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace halden::window {
+
+// Timing and host facts the tests inject; the defaults are the production values.
+struct HelperOptions {
+    // Multiplies every status-animation interval (tests use a small factor).
+    double animationTimeScale = 1.0;
+    // Draws u uniformly from [0, 1) for the animation interval; unset = the system generator.
+    std::function<double()> uniformDraw;
+    // Pauses of the launch-service registration in the start-up run.
+    lifecycle::RegistrationPauses installPauses{};
+    // Host name shown in the window; unset = lifecycle::deviceHostname() at creation.
+    std::optional<QString> hostname;
+};
+
+class Helper : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Helper is created by the program and given to Main.qml as `helper`")
+
+    Q_PROPERTY(bool isDone READ isDone NOTIFY isDoneChanged)
+    Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY isRefreshingChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(UpdateStatus hasUpdates READ hasUpdates NOTIFY hasUpdatesChanged)
+    // hasUpdates == outofdate, for QML (lower-case enum values are not reachable from QML).
+    Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY hasUpdatesChanged)
+    Q_PROPERTY(QString currVersion READ currVersion NOTIFY currVersionChanged)
+    Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY latestVersionChanged)
+    Q_PROPERTY(QUrl ingressURL READ ingressURL NOTIFY ingressURLChanged)
+    Q_PROPERTY(bool entraRegistering READ entraRegistering NOTIFY entraRegisteringChanged)
+    Q_PROPERTY(QString entraStatusText READ entraStatusText NOTIFY entraStatusTextChanged)
+    Q_PROPERTY(bool entraStatusError READ entraStatusError NOTIFY entraStatusErrorChanged)
+    Q_PROPERTY(QString hostname READ hostname CONSTANT)
+    Q_PROPERTY(bool statusAnimating READ statusAnimating NOTIFY statusAnimatingChanged)
+    Q_PROPERTY(QString selectedTenantId READ selectedTenantId NOTIFY selectedTenantChanged)
+    Q_PROPERTY(halden::window::CheckListModel *checks READ checks CONSTANT)
+    Q_PROPERTY(halden::window::TenantListModel *tenants READ tenants CONSTANT)
+    Q_PROPERTY(QUrl downloadPageURL READ downloadPageURL CONSTANT)
+    Q_PROPERTY(QUrl helpPageURL READ helpPageURL CONSTANT)
+
+public:
+    enum UpdateStatus { checking, uptodate, outofdate };
+    Q_ENUM(UpdateStatus)
+
+    // The seven progress phrases, in their stored order.
+    static const QStringList &progressPhrases();
+    // The animation's pause for a draw u in [0, 1): -2000 ln(u) ms, 400 ms when that is at most
+    // 400, else at most 6200 ms.
+    static std::chrono::milliseconds animationInterval(double u);
+    // A tenant's policy 0 counts as the default policy 1.
+    static qint64 effectivePolicy(qint64 policyId) { return policyId == 0 ? 1 : policyId; }
+
+    explicit Helper(HelperOptions options = {}, QObject *parent = nullptr);
+    ~Helper() override;
+
+    bool isDone() const { return isDone_; }
+    bool isRefreshing() const { return isRefreshing_; }
+    QString status() const { return status_; }
+    UpdateStatus hasUpdates() const { return hasUpdates_; }
+    bool updateAvailable() const { return hasUpdates_ == outofdate; }
+    QString currVersion() const { return currVersion_; }
+    QString latestVersion() const { return latestVersion_; }
+    QUrl ingressURL() const { return ingressURL_; }
+    bool entraRegistering() const { return entraRegistering_; }
+    QString entraStatusText() const { return entraStatusText_; }
+    bool entraStatusError() const { return entraStatusError_; }
+    QString hostname() const { return hostname_; }
+    bool statusAnimating() const { return statusAnimation_ != nullptr; }
+    QString selectedTenantId() const { return selectedTenant_ ? selectedTenant_->id : QString(); }
+    CheckListModel *checks() const { return checks_; }
+    TenantListModel *tenants() const { return tenants_; }
+    QUrl downloadPageURL() const;
+    QUrl helpPageURL() const;
+
+    const std::vector<agent::Check> &checkList() const { return checks_->checks(); }
+    const std::vector<agent::EntraTenant> &tenantList() const { return tenants_->tenants(); }
+    std::optional<agent::EntraTenant> selectedTenant() const { return selectedTenant_; }
+
+    // Plain setters for the flows and tests; each notifies only on a real change.
+    void setIsDone(bool value);
+    void setIsRefreshing(bool value);
+    void setStatus(const QString &value);
+    void setHasUpdates(UpdateStatus value);
+    void setCurrVersion(const QString &value);
+    void setLatestVersion(const QString &value);
+    void setIngressURL(const QUrl &value);
+    void setEntraRegistering(bool value);
+    void setEntraStatusText(const QString &value);
+    void setEntraStatusError(bool value);
+    void setChecks(std::vector<agent::Check> checks);
+    void setAllCheckStatuses(agent::CheckStatus status);
+    void setTenants(std::vector<agent::EntraTenant> tenants);
+    void setSelectedTenant(std::optional<agent::EntraTenant> tenant);
+
+    // Actions of the window. Each starts its flow as a new task on the UI thread and returns
+    // at once.
+    Q_INVOKABLE void startInitRun(); // once per Helper; later calls do nothing
+    Q_INVOKABLE void recheck();
+    Q_INVOKABLE void selectTenant(const QString &tenantId);
+    Q_INVOKABLE void addAccount();
+    Q_INVOKABLE void openApplicationsFolder();
+    Q_INVOKABLE void quit();
+
+    // The tenant tap: nothing for the selected tenant; else select it, mark every row loading
+    // and start a status fetch for its policy.
+    void selectTenant(const agent::EntraTenant &tenant);
+
+    // The flows. None of them throws.
+    QCoro::Task<> initRun();
+    QCoro::Task<> fetchStatus(std::optional<QString> tempId, std::optional<qint64> policyId,
+                              telemetry::Context context = {});
+    QCoro::Task<> refreshStatus(telemetry::Context context = {});
+    QCoro::Task<std::optional<agent::VersionStatus>> getLatestVersion(telemetry::Context context = {});
+    // Defined with the registration flow.
+    QCoro::Task<> registerDevice(telemetry::Context context = {});
+
+    // Status animation: start does nothing while one runs; stop cancels it and waits until
+    // its loop has returned, so no phrase overwrites the text set before stopping.
+    void startStatusAnimation(const QString &message);
+    QCoro::Task<> statusAnimationLoop(QString header, CancellationToken cancel);
+    QCoro::Task<> stopStatusAnimation();
+
+    // Tasks started by the actions (and the animation) that have not finished yet.
+    int flowsInFlight() const { return flowsInFlight_; }
+
+Q_SIGNALS:
+    void isDoneChanged();
+    void isRefreshingChanged();
+    void statusChanged();
+    void hasUpdatesChanged();
+    void currVersionChanged();
+    void latestVersionChanged();
+    void ingressURLChanged();
+    void entraRegisteringChanged();
+    void entraStatusTextChanged();
+    void entraStatusErrorChanged();
+    void statusAnimatingChanged();
+    void selectedTenantChanged();
+    void flowsInFlightChanged();
+
+private:
+    struct Animation;
+
+    // Runs `task` to its end as a detached flow counted in flowsInFlight().
+    void launch(QCoro::Task<> task);
+    QCoro::Task<> recheckButton();
+    // The ingress request for `path` relative to ingressURL, decoded by `decode`.
+    template <typename T>
+    QCoro::Task<T> getFromIngress(QString path, telemetry::Context context,
+                                  std::function<T(const QByteArray &)> decode);
+
+    HelperOptions options_;
+    bool initStarted_ = false;
+    bool isDone_ = false;
+    bool isRefreshing_ = false;
+    QString status_;
+    UpdateStatus hasUpdates_ = checking;
+    QString currVersion_;
+    QString latestVersion_;
+    QUrl ingressURL_;
+    bool entraRegistering_ = false;
+    QString entraStatusText_;
+    bool entraStatusError_ = false;
+    QString hostname_;
+    std::optional<agent::EntraTenant> selectedTenant_;
+    CheckListModel *checks_;
+    TenantListModel *tenants_;
+    std::shared_ptr<Animation> statusAnimation_;
+    int flowsInFlight_ = 0;
+};
+
+} // namespace halden::window
