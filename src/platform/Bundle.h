@@ -27,7 +27,7 @@ public:
     // The raw value (string, integer, bool, real), for type checks.
     std::optional<QVariant> infoValue(const QString &key) const;
     bool hasInfoDictionary() const { return infoLoaded_; }
-    // Contents/Resources/<name>.<ext> when it exists.
+    // Contents/Resources/<name>.<ext> when something exists there (it may not be readable).
     std::optional<QString> resourcePath(const QString &name, const QString &extension) const;
 
 private:

@@ -1,0 +1,54 @@
+#pragma once
+// Captures what the process writes to standard output (file descriptor 1) while it lives, so
+// tests can check the diagnostic lines printed through halden::printLine.
+
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace halden::test {
+
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        file_.open();
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(file_.handle(), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { restore(); }
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+    // Everything written so far, split into lines (the final newline gives no empty line).
+    QStringList lines()
+    {
+        std::fflush(stdout);
+        QFile reader(file_.fileName());
+        reader.open(QIODevice::ReadOnly);
+        QString text = QString::fromUtf8(reader.readAll());
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
+
+} // namespace halden::test
