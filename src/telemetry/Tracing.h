@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -110,10 +111,14 @@ public:
     SpanBuilder &setAttribute(const QString &key, const QString &value);
     SpanBuilder &setAttribute(const QString &key, bool value);
     SpanBuilder &setAttribute(const QString &key, qint64 value);
+    SpanBuilder &setAttributes(std::vector<Attribute> attributes);
     SpanBuilder &setKind(SpanKind kind);
     // The parent is the context's active span (none: a new trace).
     SpanBuilder &setParent(const Context &context);
+    // Starts the span without making it active: nothing started later becomes its child.
     SpanPtr startSpan();
+    // Starts the span and returns it with the context in which it is the active span.
+    std::pair<SpanPtr, Context> startActive();
 
 private:
     const Tracer &tracer_;
@@ -126,6 +131,8 @@ class TracerProvider;
 class Tracer {
 public:
     Tracer(std::weak_ptr<TracerProvider> provider, QString name, QString version);
+    // Follows whichever provider is registered process-wide at each span start.
+    Tracer(QString name, QString version);
     SpanBuilder spanBuilder(const QString &name) const { return SpanBuilder(*this, name); }
     // Starts a span as a child of `parent` and returns the span with the context in which
     // it is active.
@@ -137,6 +144,7 @@ public:
 
 private:
     std::weak_ptr<TracerProvider> provider_;
+    bool followsRegisteredProvider_;
     QString name_;
     QString version_;
 };
@@ -145,7 +153,11 @@ private:
 class SpanEnder {
 public:
     explicit SpanEnder(SpanPtr span) : span_(std::move(span)) {}
-    ~SpanEnder() { if (span_) span_->end(); }
+    ~SpanEnder()
+    {
+        if (span_)
+            span_->end();
+    }
     SpanEnder(const SpanEnder &) = delete;
     SpanEnder &operator=(const SpanEnder &) = delete;
 
@@ -165,8 +177,9 @@ public:
     TracerProvider(std::shared_ptr<SpanProcessor> processor, Resource resource);
     ~TracerProvider();
     bool forceFlush(std::chrono::milliseconds timeout);
-    // Safe to call twice; spans ended afterwards are dropped.
-    void shutdown();
+    // Exports what is queued (waiting at most `timeout`), then stops. Safe to call twice; spans
+    // ended afterwards are dropped.
+    void shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::shared_ptr<SpanProcessor> processor() const { return processor_; }
     const Resource &resource() const { return resource_; }
 
