@@ -17,7 +17,10 @@ class AgentAPIError final : public Error {
 public:
     static AgentAPIError registrationFailed(QString message) { return AgentAPIError(std::move(message)); }
     QString description() const override { return message_; }
-    QString textualForm() const override { return QStringLiteral("registrationFailed(") + message_ + QLatin1Char(')'); }
+    QString textualForm() const override
+    {
+        return QStringLiteral("registrationFailed(") + message_ + QLatin1Char(')');
+    }
     QString typeName() const override { return QStringLiteral("AgentAPIError"); }
 
 private:
@@ -34,8 +37,10 @@ public:
 
     static QCoro::Task<AgentInfo> getInfo(telemetry::Context context = {}, CancellationToken cancel = {});
     static QCoro::Task<QString> getId(telemetry::Context context = {}, CancellationToken cancel = {});
-    static QCoro::Task<AgentStatus> refreshStatuses(telemetry::Context context = {}, CancellationToken cancel = {});
-    static QCoro::Task<bool> postEntraRegister(QString accessToken, QString upn, telemetry::Context context = {});
+    static QCoro::Task<AgentStatus> refreshStatuses(telemetry::Context context = {},
+                                                    CancellationToken cancel = {});
+    static QCoro::Task<bool> postEntraRegister(QString accessToken, QString upn,
+                                               telemetry::Context context = {});
     static QCoro::Task<std::vector<EntraTenant>> getEntraTenants(telemetry::Context context = {},
                                                                  CancellationToken cancel = {});
 

@@ -21,7 +21,10 @@ public:
     {
         return path_.isEmpty() ? problem_ : path_ + QStringLiteral(": ") + problem_;
     }
-    QString textualForm() const override { return QStringLiteral("DecodingError(") + description() + QLatin1Char(')'); }
+    QString textualForm() const override
+    {
+        return QStringLiteral("DecodingError(") + description() + QLatin1Char(')');
+    }
     QString typeName() const override { return QStringLiteral("DecodingError"); }
     const QString &path() const { return path_; }
     const QString &problem() const { return problem_; }
@@ -58,20 +61,38 @@ struct EntraTenant {
 
 class CheckName {
 public:
-    enum Kind { antivirus, encryption, firewall, passphrase, updates, lockscreen, remotesoftware, osversion, other };
+    enum Kind {
+        antivirus,
+        encryption,
+        firewall,
+        passphrase,
+        updates,
+        lockscreen,
+        remotesoftware,
+        osversion,
+        other
+    };
     CheckName(Kind kind = other, QString otherText = {});
+    // Exact, case-sensitive match of a listed text; anything else is `other` keeping the text.
     static CheckName fromText(const QString &text);
     Kind kind() const { return kind_; }
     // The JSON text: the listed text of a known case, or the carried text of `other`.
     QString text() const;
-    bool operator==(const CheckName &o) const { return kind_ == o.kind_ && (kind_ != other || text_ == o.text_); }
+    bool operator==(const CheckName &o) const
+    {
+        return kind_ == o.kind_ && (kind_ != other || text_ == o.text_);
+    }
 
 private:
     Kind kind_;
     QString text_;
 };
 
+// Equal names hash equally: `other` hashes its text.
+size_t qHash(const CheckName &name, size_t seed = 0) noexcept;
+
 enum class CheckStatus { compliant, nonCompliant, unknown, loading };
+// "compliant", "non-compliant", exactly; any other text is `unknown` (`loading` is never read).
 CheckStatus checkStatusFromText(const QString &text);
 
 struct Remediation {

@@ -1,12 +1,18 @@
 #pragma once
 // A minimal HTTP/1.1 client over a Unix domain stream socket: one request per connection.
 // Thread-safety: a value; copies are independent; get/post may run concurrently.
+//
+// Every wait is bounded (UnixSocketTimeouts) and surfaces as one of the five error kinds:
+//   connect time-out      -> connectionFailed(ETIMEDOUT)
+//   write time-out        -> writeFailed(ETIMEDOUT)
+//   read silence too long -> invalidResponse ("read timed out" in the textual form)
+// An answer larger than maxResponseBytes is invalidResponse as well.
 
 #include "platform/Error.h"
 
 #include <QByteArray>
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <chrono>
 #include <optional>
@@ -20,7 +26,8 @@ public:
     static UnixSocketError writeFailed(int err);
     static UnixSocketError httpError(qint64 status, QByteArray body);
     static UnixSocketError socketCreationFailed();
-    static UnixSocketError invalidResponse();
+    // `reason` only enriches the textual form; the description stays the fixed text.
+    static UnixSocketError invalidResponse(QString reason = {});
 
     Kind kind() const { return kind_; }
     int errnoValue() const { return errno_; }
@@ -36,6 +43,7 @@ private:
     int errno_ = 0;
     qint64 status_ = 0;
     QByteArray body_;
+    QString reason_;
 };
 
 struct HttpResult {
@@ -45,6 +53,7 @@ struct HttpResult {
 
 struct UnixSocketTimeouts {
     std::chrono::milliseconds connect{5000};
+    // The whole request goes out in one write call; this bounds how long it may block.
     std::chrono::milliseconds write{10000};
     // Longest silence while reading the answer; "/refresh" re-runs the agent's checks.
     std::chrono::milliseconds read{120000};
@@ -52,17 +61,34 @@ struct UnixSocketTimeouts {
 
 class UnixSocketClient {
 public:
+    // The agent's answers are small JSON documents; a larger answer is a runaway agent.
     static constexpr qsizetype maxResponseBytes = 16 * 1024 * 1024;
+    // sun_path on macOS holds 104 bytes including the terminating NUL.
+    static constexpr qsizetype maxSocketPathBytes = 103;
+    // ENAMETOOLONG as macOS numbers it, reported for a path over maxSocketPathBytes.
+    static constexpr int pathTooLongErrno = 63;
 
     explicit UnixSocketClient(QString socketPath, UnixSocketTimeouts timeouts = {});
     const QString &socketPath() const { return socketPath_; }
+    const UnixSocketTimeouts &timeouts() const { return timeouts_; }
 
+    // Run performRequest on the global thread pool. Every status comes back as a result.
     QCoro::Task<HttpResult> get(QString path) const;
     QCoro::Task<HttpResult> post(QString path, QByteArray body) const;
 
-    // The blocking exchange (public for the benchmarks and fuzzers).
-    HttpResult performRequest(const QString &method, const QString &path, const std::optional<QByteArray> &body) const;
+    // The blocking exchange (public for the benchmarks and fuzzers): connect, one write, read to
+    // end of stream, parse. The socket is closed on every path. Throws UnixSocketError.
+    HttpResult performRequest(const QString &method, const QString &path,
+                              const std::optional<QByteArray> &body) const;
+    // The exact request bytes performRequest writes.
+    static QByteArray requestBytes(const QString &method, const QString &path,
+                                   const std::optional<QByteArray> &body);
+    // Splits a whole answer at the first CRLFCRLF into the status code of the status line's
+    // second space-separated piece and the body (de-chunked when the head says chunked).
+    // Throws UnixSocketError::invalidResponse.
     static HttpResult parseHTTPResponse(const QByteArray &response);
+    // Decodes a chunked body; never fails: a malformed size line ends decoding and what was
+    // decoded so far is returned. A truncated last chunk contributes the bytes that arrived.
     static QByteArray decodeChunked(const QByteArray &body);
 
 private:
