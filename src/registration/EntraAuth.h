@@ -1,15 +1,18 @@
 #pragma once
 // Entra ID sign-in: OAuth 2.0 authorization code with PKCE through the default browser and a
-// one-shot listener on 127.0.0.1. Stateless.
+// one-shot listener on 127.0.0.1. Stateless; every operation uses only its arguments and the
+// deployment settings.
 
 #include "platform/Error.h"
 #include "telemetry/Tracing.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 
 #include <chrono>
 #include <functional>
@@ -26,11 +29,15 @@ public:
     static EntraAuthError missingToken();
     static EntraAuthError missingUPN();
     Kind kind() const { return kind_; }
+    // The noCode payload or the tokenExchange body.
+    const std::optional<QString> &detail() const { return detail_; }
+    int status() const { return status_; }
     QString description() const override;
     QString textualForm() const override;
     QString typeName() const override { return QStringLiteral("EntraAuth.Error"); }
 
 private:
+    explicit EntraAuthError(Kind kind) : kind_(kind) {}
     Kind kind_ = Kind::cancelled;
     std::optional<QString> detail_;
     int status_ = 0;
@@ -42,6 +49,7 @@ public:
     enum class Kind { cannotOpenFile, cannotConnectToHost };
     explicit ListenerError(Kind kind, int err = 0) : kind_(kind), errno_(err) {}
     Kind kind() const { return kind_; }
+    int errnoValue() const { return errno_; }
     QString description() const override;
     QString textualForm() const override;
     QString typeName() const override { return QStringLiteral("URLError"); }
@@ -49,6 +57,20 @@ public:
 private:
     Kind kind_;
     int errno_;
+};
+
+// The token response is not JSON.
+class JSONParseError final : public Error {
+public:
+    explicit JSONParseError(QString message) : message_(std::move(message)) {}
+    QString description() const override
+    {
+        return QStringLiteral("The token response is not valid JSON: ") + message_;
+    }
+    QString typeName() const override { return QStringLiteral("JSONParseError"); }
+
+private:
+    QString message_;
 };
 
 struct SignInResult {
@@ -63,25 +85,36 @@ struct CallbackResult {
 
 class EntraAuth {
 public:
-    // Opens the browser through `openBrowser` (default: QDesktopServices::openUrl on the UI
-    // thread). Fails with `cancelled` after `timeout` without a callback.
+    // The whole sign-in. Opens the browser through `openBrowser` (default:
+    // QDesktopServices::openUrl), always called on the application's thread. Fails with
+    // `cancelled` when no callback arrived within `timeout` (default: settings::signInTimeout()).
     static QCoro::Task<SignInResult> signIn(telemetry::Context context = {},
                                             std::function<void(const QUrl &)> openBrowser = {},
                                             std::optional<std::chrono::milliseconds> timeout = {});
+    // 43 base64url characters of 32 random bytes.
     static QString generateCodeVerifier();
+    // base64url (unpadded) SHA-256 of the verifier's UTF-8 bytes.
     static QString generateCodeChallenge(const QString &verifier);
     static QUrl buildAuthURL(const QString &challenge, int port);
-    // Calls `onReady` with the port (on the listener's thread) once listening on 127.0.0.1.
+    // Runs the one-shot listener on a pool thread. Calls `onReady` with the port (on that
+    // thread) once listening; fails with `cancelled` after `timeout` or when the application
+    // shuts down, and the port is then released.
     static QCoro::Task<CallbackResult> listenForCode(std::function<void(int)> onReady,
                                                      std::chrono::milliseconds timeout);
+    // Redeems the code at the token endpoint; returns the access token and the UPN.
     static QCoro::Task<SignInResult> exchangeCode(QString code, QString verifier, int port,
                                                   telemetry::Context context = {});
+    // The claims of the token's payload, unverified; nothing when it does not decode.
     static std::optional<QJsonObject> decodeJWTClaims(const QString &jwt);
 
     // Pure pieces, public for the tests and fuzzers.
     static QByteArray callbackPage();
+    // name=value pairs joined by "&"; values keep the query characters (including "&" and "+").
     static QByteArray formEncode(const QList<QPair<QString, QString>> &fields);
     static QString scope();
+    static QString redirectURI(int port);
+    static QUrl authorizeEndpoint();
+    static QUrl tokenEndpoint();
 };
 
 } // namespace halden::registration
