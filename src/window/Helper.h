@@ -24,6 +24,10 @@
 #include <optional>
 #include <vector>
 
+namespace halden::telemetry {
+class HttpClient;
+}
+
 namespace halden::window {
 
 // Timing and host facts the tests inject; the defaults are the production values.
@@ -36,6 +40,8 @@ struct HelperOptions {
     lifecycle::RegistrationPauses installPauses{};
     // Host name shown in the window; unset = lifecycle::deviceHostname() at creation.
     std::optional<QString> hostname;
+    // Client for the ingress requests; unset = telemetry::session(). Must outlive the Helper.
+    telemetry::HttpClient *ingressClient = nullptr;
 };
 
 class Helper : public QObject {
