@@ -4,7 +4,6 @@ file(READ ${INPUT} hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR byte_count "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x..,){24})" "\\1\n  " bytes "${bytes}")
 file(WRITE ${OUTPUT}.tmp
 "// Generated from ${INPUT}; do not edit.\n#pragma once\n\ninline constexpr unsigned char callbackLogoPng[${byte_count}] = {\n  ${bytes}\n};\n")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
