@@ -9,11 +9,11 @@
 #include "platform/Error.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPair>
-#include <QCoro/QCoroTask>
 
 #include <chrono>
 #include <functional>
@@ -33,7 +33,10 @@ struct HttpResponse {
 // The request failed in transport (no connection, host not found, time-out, TLS failure).
 class TransportError final : public Error {
 public:
-    TransportError(QNetworkReply::NetworkError code, QString message) : code_(code), message_(std::move(message)) {}
+    TransportError(QNetworkReply::NetworkError code, QString message)
+        : code_(code), message_(std::move(message))
+    {
+    }
     QString description() const override { return message_; }
     QString typeName() const override { return QStringLiteral("TransportError"); }
     QNetworkReply::NetworkError code() const { return code_; }
@@ -45,9 +48,9 @@ private:
 
 // What a retrier is told about one failed attempt.
 struct FailedAttempt {
-    int retryCount = 0;                  // retries already made for this request
+    int retryCount = 0;                   // retries already made for this request
     std::optional<HttpResponse> response; // the response, when one arrived
-    std::exception_ptr error;            // TransportError, or what the response handler threw
+    std::exception_ptr error;             // TransportError, or what the response handler threw
 };
 
 class RequestRetrier {
@@ -91,8 +94,9 @@ public:
                               std::function<T(const QByteArray &)> decode, CancellationToken cancel = {})
     {
         std::optional<T> decoded;
-        co_await send(std::move(request), "GET", {}, std::move(context),
-                      [&](const HttpResponse &response) { decoded = decode(response.body); }, cancel);
+        co_await send(
+            std::move(request), "GET", {}, std::move(context),
+            [&](const HttpResponse &response) { decoded = decode(response.body); }, cancel);
         co_return std::move(*decoded);
     }
 

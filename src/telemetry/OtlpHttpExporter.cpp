@@ -1,0 +1,271 @@
+#include "OtlpHttpExporter.h"
+
+#include "OtlpJson.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace halden::telemetry {
+
+namespace {
+
+QByteArrayView trimmed(QByteArrayView text)
+{
+    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t'))
+        text = text.sliced(1);
+    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t'))
+        text.chop(1);
+    return text;
+}
+
+// RFC 9110 token characters, the only ones a header name may hold.
+bool isToken(QByteArrayView text)
+{
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Nothing when a '%' is not followed by two hex digits.
+std::optional<QByteArray> percentDecoded(QByteArrayView text)
+{
+    QByteArray decoded;
+    decoded.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded.append(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        decoded.append(char(high * 16 + low));
+        i += 2;
+    }
+    return decoded;
+}
+
+// A header value may hold visible characters, spaces and tabs; a CR or LF would split it.
+bool isHeaderValue(const QByteArray &value)
+{
+    return std::none_of(value.begin(), value.end(),
+                        [](char c) { return (uchar(c) < 0x20 && c != '\t') || c == 0x7F; });
+}
+
+void mergeInto(HeaderList &headers, const HeaderList &entries)
+{
+    for (const auto &entry : entries) {
+        headers.removeIf([&](const auto &existing) {
+            return existing.first.compare(entry.first, Qt::CaseInsensitive) == 0;
+        });
+        headers.append(entry);
+    }
+}
+
+bool isConnectionFailure(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+HeaderList parseOtlpHeaders(QByteArrayView list)
+{
+    HeaderList headers;
+    for (QByteArrayView entry : QByteArray(list.toByteArray()).split(',')) {
+        entry = trimmed(entry);
+        const qsizetype equals = entry.indexOf('=');
+        if (equals < 0)
+            continue;
+        const QByteArrayView key = trimmed(entry.first(equals));
+        const std::optional<QByteArray> value = percentDecoded(trimmed(entry.sliced(equals + 1)));
+        if (!isToken(key) || !value || !isHeaderValue(*value))
+            continue;
+        mergeInto(headers, {{key.toByteArray(), *value}});
+    }
+    return headers;
+}
+
+HeaderList otlpHeadersFromEnvironment()
+{
+    HeaderList headers = parseOtlpHeaders(qgetenv("OTEL_EXPORTER_OTLP_HEADERS"));
+    mergeInto(headers, parseOtlpHeaders(qgetenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS")));
+    return headers;
+}
+
+std::optional<std::chrono::milliseconds> parseRetryAfter(QByteArrayView value, const QDateTime &now)
+{
+    value = trimmed(value);
+    if (value.isEmpty())
+        return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (value.size() > 9)
+            return std::chrono::hours(24 * 365);
+        return std::chrono::seconds(value.toLongLong());
+    }
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    if (!when.isValid())
+        return std::nullopt;
+    return std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(when)));
+}
+
+struct OtlpHttpExporter::Attempt {
+    bool success = false;
+    bool retryable = false;
+    std::optional<std::chrono::milliseconds> retryAfter;
+};
+
+OtlpHttpExporter::OtlpHttpExporter(OtlpHttpOptions options) : options_(std::move(options)) {}
+
+OtlpHttpExporter::~OtlpHttpExporter() = default;
+
+ExportResult OtlpHttpExporter::exportSpans(std::span<const SpanData> spans, const Resource &resource,
+                                           const InstrumentationScope &scope,
+                                           std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    deadline = std::min(deadline, steady_clock::now() + options_.timeout);
+    const std::string json = encodeOtlpJson(spans, resource, scope);
+    if (qsizetype(json.size()) > maxRequestBytes)
+        return ExportResult::Failure;
+    const QByteArray body = gzipCompress(json, options_.gzipLevel < 0 ? otlpGzipLevel : options_.gzipLevel);
+    if (body.isEmpty())
+        return ExportResult::Failure;
+
+    milliseconds backoff = options_.initialBackoff;
+    for (;;) {
+        const Attempt attempt = post(body, deadline);
+        if (attempt.success)
+            return ExportResult::Success;
+        if (!attempt.retryable)
+            return ExportResult::Failure;
+        milliseconds delay = attempt.retryAfter.value_or(milliseconds(
+            qint64(double(backoff.count()) * (0.8 + 0.4 * QRandomGenerator::global()->generateDouble()))));
+        backoff *= 2;
+        if (steady_clock::now() + delay >= deadline || !pause(steady_clock::now() + delay))
+            return ExportResult::Failure;
+    }
+}
+
+OtlpHttpExporter::Attempt OtlpHttpExporter::post(const QByteArray &body,
+                                                 std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    if (!network_) {
+        network_ = std::make_unique<QNetworkAccessManager>();
+        // A redirect answer is final like every other status that is not retried.
+        network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    QNetworkRequest request(options_.endpoint);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader("Content-Encoding", "gzip");
+    for (const auto &[name, value] : options_.headers)
+        request.setRawHeader(name, value);
+
+    std::unique_ptr<QNetworkReply> reply(network_->post(request, body));
+    QEventLoop loop;
+    QTimer deadlineTimer;
+    deadlineTimer.setSingleShot(true);
+    QObject::connect(&deadlineTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // Only a bounded part of the answer is kept; nothing in it changes the outcome.
+    qsizetype received = 0;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+        received += reply->read(maxResponseBytes - received).size();
+        if (received >= maxResponseBytes)
+            loop.quit();
+    });
+    {
+        std::lock_guard lock(abortMutex_);
+        if (aborted_)
+            return {};
+        runningLoop_ = &loop;
+    }
+    const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (remaining.count() > 0) {
+        deadlineTimer.start(remaining);
+        loop.exec();
+    }
+    {
+        std::lock_guard lock(abortMutex_);
+        runningLoop_ = nullptr;
+    }
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool finished = reply->isFinished();
+    if (!finished)
+        reply->abort();
+    Attempt attempt;
+    if (status.isValid()) {
+        const int code = status.toInt();
+        attempt.success = code >= 200 && code < 300;
+        attempt.retryable = code == 429 || code == 502 || code == 503 || code == 504;
+        if (attempt.retryable)
+            attempt.retryAfter =
+                parseRetryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
+    } else {
+        attempt.retryable = finished && isConnectionFailure(reply->error());
+    }
+    return attempt;
+}
+
+bool OtlpHttpExporter::pause(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(abortMutex_);
+    return !abortRequested_.wait_until(lock, until, [&] { return aborted_; });
+}
+
+void OtlpHttpExporter::abort()
+{
+    std::lock_guard lock(abortMutex_);
+    aborted_ = true;
+    if (runningLoop_)
+        QMetaObject::invokeMethod(runningLoop_, &QEventLoop::quit, Qt::QueuedConnection);
+    abortRequested_.notify_all();
+}
+
+void OtlpHttpExporter::shutdown()
+{
+    {
+        std::lock_guard lock(abortMutex_);
+        aborted_ = true;
+    }
+    network_.reset();
+}
+
+} // namespace halden::telemetry

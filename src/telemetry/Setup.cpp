@@ -1,0 +1,77 @@
+#include "OtlpHttpExporter.h"
+#include "SpanProcessor.h"
+#include "Tracing.h"
+
+#include "halden/settings_defaults.h"
+#include "platform/Bundle.h"
+#include "platform/Console.h"
+
+#include <QSysInfo>
+
+namespace halden::telemetry {
+
+namespace {
+
+// OpenTelemetry's host.arch values.
+QString hostArch()
+{
+    const QString arch = QSysInfo::currentCpuArchitecture();
+    if (arch == QLatin1String("x86_64"))
+        return QStringLiteral("amd64");
+    if (arch == QLatin1String("i386"))
+        return QStringLiteral("x86");
+    if (arch == QLatin1String("power64"))
+        return QStringLiteral("ppc64");
+    return arch; // arm64, arm, s390x already match
+}
+
+} // namespace
+
+Resource Resource::defaultResource()
+{
+    const QString kernel = QSysInfo::kernelType();
+    const bool isDarwin = kernel == QLatin1String("darwin");
+    const QString serviceVersion = Bundle::main()
+                                       .infoString(QStringLiteral("CFBundleShortVersionString"))
+                                       .value_or(QString::fromLatin1(defaults::projectVersion));
+    return Resource{{
+        {QStringLiteral("service.name"), QStringLiteral("com.norvik.halden.helper")},
+        {QStringLiteral("service.version"), serviceVersion},
+        {QStringLiteral("telemetry.sdk.name"), QStringLiteral("halden-telemetry")},
+        {QStringLiteral("telemetry.sdk.language"), QStringLiteral("cpp")},
+        {QStringLiteral("telemetry.sdk.version"), QString::fromLatin1(defaults::projectVersion)},
+        {QStringLiteral("os.type"), kernel},
+        {QStringLiteral("os.description"), QSysInfo::prettyProductName()},
+        {QStringLiteral("os.version"), isDarwin ? QSysInfo::productVersion() : QSysInfo::kernelVersion()},
+        {QStringLiteral("host.name"), QSysInfo::machineHostName()},
+        {QStringLiteral("host.arch"), hostArch()},
+    }};
+}
+
+std::function<void()> setupTelemetry(const QUrl &endpoint)
+{
+    printLine(QStringLiteral("sending telemetry to ") + endpoint.toString());
+    const InstrumentationScope scope{tracer().name(), tracer().version()};
+    const Resource resource = Resource::defaultResource();
+    auto exporter = std::make_unique<OtlpHttpExporter>(OtlpHttpOptions{
+        .endpoint = endpoint,
+        .headers = otlpHeadersFromEnvironment(),
+        .timeout = std::chrono::seconds(10),
+    });
+    auto processor = std::make_shared<BatchSpanProcessor>(std::move(exporter), resource, scope);
+    auto provider = std::make_shared<TracerProvider>(processor, resource);
+    setTracerProvider(provider);
+    // The HTTP-client instrumentation lives in HttpClient and consults NetworkIntrumentationFilter.
+
+    return [provider, done = std::make_shared<std::once_flag>()] {
+        std::call_once(*done, [&] {
+            using namespace std::chrono;
+            const auto deadline = steady_clock::now() + seconds(10);
+            provider->forceFlush(seconds(10));
+            provider->shutdown(
+                std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now())));
+        });
+    };
+}
+
+} // namespace halden::telemetry
