@@ -220,9 +220,13 @@ QCoro::Task<CallbackResult> EntraAuth::listenForCode(std::function<void(int)> on
                                                      std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    co_return co_await runBlocking([onReady = std::move(onReady), deadline, page = callbackPage()] {
+    // Named locals rather than temporaries inside the co_await expression: GCC 12 destroys
+    // such temporaries twice.
+    auto receive = [onReady = std::move(onReady), deadline, page = callbackPage()] {
         return detail::receiveCallback(onReady, deadline, page);
-    });
+    };
+    QCoro::Task<CallbackResult> received = runBlocking(std::move(receive));
+    co_return co_await std::move(received);
 }
 
 QCoro::Task<SignInResult> EntraAuth::exchangeCode(QString code, QString verifier, int port,
