@@ -1,0 +1,91 @@
+#pragma once
+// A real HTTP/1.1 server on 127.0.0.1 with a thread per connection (keep-alive honoured). Each
+// request is recorded and answered by the handler: a status, headers and body, optionally after
+// a delay, or the connection is closed without an answer.
+// Thread-safety: every public member may be called from any thread; the handler runs on the
+// connection threads, possibly concurrently.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace halden::test {
+
+class LocalHttpServer {
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray target; // path and query as sent
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        std::chrono::steady_clock::time_point receivedAt;
+
+        // The first header of that name (case-insensitive), or a null array.
+        QByteArray header(QByteArrayView name) const;
+        // The body, gunzipped when the request says Content-Encoding: gzip; null when that fails.
+        QByteArray decodedBody() const;
+    };
+
+    struct Answer {
+        int status = 200;
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers; // Content-Length is added
+        std::chrono::milliseconds delay{0};           // before answering
+        bool closeWithoutAnswer = false;
+
+        static Answer withStatus(int status, QByteArray body = {}) { return Answer{status, std::move(body)}; }
+        static Answer json(int status, QByteArray body)
+        {
+            return Answer{status, std::move(body), {{"Content-Type", "application/json"}}};
+        }
+        static Answer close() { return Answer{.closeWithoutAnswer = true}; }
+    };
+
+    using Handler = std::function<Answer(const Request &)>;
+
+    // Listens on 127.0.0.1 at a free port; without a handler every request gets 200 and no body.
+    explicit LocalHttpServer(Handler handler = {});
+    ~LocalHttpServer();
+    LocalHttpServer(const LocalHttpServer &) = delete;
+    LocalHttpServer &operator=(const LocalHttpServer &) = delete;
+
+    void setHandler(Handler handler);
+    quint16 port() const { return port_; }
+    // http://127.0.0.1:<port><path>
+    QUrl url(const QString &path = QStringLiteral("/")) const;
+    QList<Request> requests() const;
+    int requestCount() const;
+
+    // A port on 127.0.0.1 where nothing listens (bound once, then released).
+    static quint16 unusedPort();
+    static QByteArray gunzip(const QByteArray &data);
+
+private:
+    void acceptLoop();
+    void serve(int connection);
+    bool readRequest(int connection, QByteArray &buffer, Request &request);
+    // Waits `delay` unless the server stops first; false when it stopped.
+    bool pause(std::chrono::milliseconds delay);
+
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::atomic_bool stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    Handler handler_;
+    QList<Request> requests_;
+    std::vector<int> connections_;
+    std::vector<std::thread> connectionThreads_;
+    std::thread acceptThread_;
+};
+
+} // namespace halden::test
