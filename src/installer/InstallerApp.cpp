@@ -1,0 +1,44 @@
+#include "InstallerApp.h"
+
+#include "installer/Installer.h"
+#include "platform/Console.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+
+#include <cstring>
+#include <thread>
+
+namespace halden::installer {
+
+int runSilent(const InstallerActions &actions, std::chrono::milliseconds pause)
+{
+    std::this_thread::sleep_for(pause);
+    if (const Message message = actions.install()) {
+        printLine(QStringLiteral("install failed: ") + *message);
+        return 1;
+    }
+    return 0;
+}
+
+int runInstallerApp(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "-silent") == 0) {
+        // No window in silent mode, so no display is needed.
+        QCoreApplication app(argc, argv);
+        return runSilent(InstallerActions(Bundle::main()), std::chrono::seconds(3));
+    }
+
+    QGuiApplication app(argc, argv);
+    Installer installer{InstallerActions(Bundle::main())};
+    QObject::connect(&installer, &Installer::exitRequested, &app, &QCoreApplication::exit,
+                     Qt::QueuedConnection);
+    QQmlApplicationEngine engine;
+    loadInstallerWindow(engine, installer);
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    return app.exec();
+}
+
+} // namespace halden::installer

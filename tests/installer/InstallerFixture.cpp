@@ -1,0 +1,143 @@
+#include "InstallerFixture.h"
+
+#include "installer/InstallerActions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace installer_test {
+
+Sandbox::Sandbox()
+{
+    QDir().mkpath(sysroot());
+    QDir().mkpath(home());
+}
+
+void Sandbox::activate() const
+{
+    qputenv("HALDEN_SYSROOT", sysroot().toUtf8());
+    qputenv("HOME", home().toUtf8());
+}
+
+void writeFile(const QString &path, const QByteArray &content, bool executable)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    file.write(content);
+    file.close();
+    QFile::Permissions permissions =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (executable)
+        permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    file.setPermissions(permissions);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void Sandbox::makeHelperBundle(const QString &bundlePath, const QString &tag, HelperKind kind) const
+{
+    if (kind == HelperKind::missing)
+        return;
+    QByteArray script = "#!/bin/sh\necho \"helper " + tag.toUtf8() + " $*\"\n";
+    if (kind == HelperKind::holding)
+        script += "if [ \"$1\" = -silent ]; then while [ ! -e '" + releaseFile().toUtf8() +
+                  "' ]; do sleep 0.02; done; fi\n";
+    script += "exit 7\n";
+    writeFile(bundlePath + QStringLiteral("/Contents/MacOS/halden-helper"), script,
+              kind != HelperKind::notExecutable);
+    writeFile(bundlePath + QStringLiteral("/Contents/Info.plist"), "<plist><dict/></plist>\n");
+    if (kind == HelperKind::withFifo) {
+        const QString fifo = bundlePath + QStringLiteral("/Contents/Resources/pipe");
+        QDir().mkpath(QFileInfo(fifo).absolutePath());
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    }
+}
+
+halden::Bundle Sandbox::makeInstallerBundle(HelperKind kind) const
+{
+    const QString resources = installerBundlePath() + QStringLiteral("/Contents/Resources");
+    QDir().mkpath(resources);
+    makeHelperBundle(resources + QStringLiteral("/Halden.app"), QStringLiteral("new"), kind);
+    writeFile(resources + QStringLiteral("/mac-uninstaller.pkg"), "placeholder package\n");
+    QFile::copy(qEnvironmentVariable("HALDEN_SOURCE_DIR") + QStringLiteral("/resources/halden.png"),
+                resources + QStringLiteral("/halden.png"));
+    return halden::Bundle::atPath(installerBundlePath());
+}
+
+QString Sandbox::makeOpener(bool removesMarker) const
+{
+    const QString opener = path(QStringLiteral("opener"));
+    QByteArray script = "#!/bin/sh\necho \"opener $*\"\necho \"$*\" >> '" +
+                        path(QStringLiteral("opener.log")).toUtf8() + "'\n";
+    if (removesMarker)
+        script += "rm -f '" + halden::installer::oldGenerationMarkerPath().toUtf8() + "'\n";
+    script += "exit 3\n";
+    writeFile(opener, script, true);
+    return opener;
+}
+
+void Sandbox::createMarker() const
+{
+    writeFile(halden::installer::oldGenerationMarkerPath(), "old agent\n");
+}
+
+StdoutCapture::StdoutCapture()
+{
+    std::fflush(stdout);
+    if (!file_.open())
+        qFatal("cannot create the capture file");
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file_.handle(), STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    restore();
+}
+
+void StdoutCapture::restore()
+{
+    if (saved_ < 0)
+        return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+}
+
+QStringList StdoutCapture::lines()
+{
+    restore();
+    const QString text = QString::fromUtf8(readFile(file_.fileName()));
+    QStringList result = text.split(QLatin1Char('\n'));
+    if (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+
+bool linesMatch(const QStringList &actual, const QStringList &expected)
+{
+    if (actual.size() != expected.size())
+        return false;
+    for (qsizetype i = 0; i < actual.size(); ++i) {
+        const QString &want = expected[i];
+        const bool matches =
+            want.endsWith(QLatin1Char('*')) ? actual[i].startsWith(want.chopped(1)) : actual[i] == want;
+        if (!matches)
+            return false;
+    }
+    return true;
+}
+
+} // namespace installer_test

@@ -1,0 +1,69 @@
+#pragma once
+// Sandboxes for installer tests: a private sysroot and home, fake installer bundles whose
+// helper is a small script that prints its arguments, and a capture of standard output that
+// also catches the output of child processes.
+
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include "platform/Bundle.h"
+
+namespace installer_test {
+
+enum class HelperKind {
+    working,       // prints "helper <tag> <args>" and exits with status 7
+    holding,       // like working, but "-silent" waits until the sandbox's release file exists
+    missing,       // no Halden.app resource
+    notExecutable, // the helper script lacks its executable bit
+    withFifo,      // the bundle holds a FIFO, which cannot be copied
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    // Points HALDEN_SYSROOT and HOME at this sandbox.
+    void activate() const;
+
+    QString path(const QString &relative) const { return root_.filePath(relative); }
+    QString sysroot() const { return path(QStringLiteral("sysroot")); }
+    QString home() const { return path(QStringLiteral("home")); }
+    QString computerApplications() const { return sysroot() + QStringLiteral("/opt"); }
+    QString userApplications() const { return home() + QStringLiteral("/Applications"); }
+    QString releaseFile() const { return path(QStringLiteral("release")); }
+
+    // <sandbox>/installer/halden_installer.app with Resources/{Halden.app, mac-uninstaller.pkg,
+    // halden.png}; the helper prints the tag "new".
+    halden::Bundle makeInstallerBundle(HelperKind kind) const;
+    QString installerBundlePath() const { return path(QStringLiteral("installer/halden_installer.app")); }
+    // A Halden.app at `bundlePath` whose helper prints `tag`.
+    void makeHelperBundle(const QString &bundlePath, const QString &tag, HelperKind kind) const;
+    // A script at <sandbox>/opener that prints "opener <args>", appends them to
+    // <sandbox>/opener.log and, when `removesMarker`, deletes the old-generation marker.
+    QString makeOpener(bool removesMarker) const;
+    void createMarker() const;
+
+private:
+    QTemporaryDir root_;
+};
+
+void writeFile(const QString &path, const QByteArray &content, bool executable = false);
+QByteArray readFile(const QString &path);
+
+// Redirects file descriptor 1 (ours and our children's) into a file until lines() is called.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    QStringList lines();
+
+private:
+    void restore();
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
+
+// Compares line by line; an expected line ending in "*" matches any line with that prefix.
+bool linesMatch(const QStringList &actual, const QStringList &expected);
+
+} // namespace installer_test
