@@ -42,12 +42,38 @@ public:
         std::chrono::milliseconds delay{0};           // before answering
         bool closeWithoutAnswer = false;
 
-        static Answer withStatus(int status, QByteArray body = {}) { return Answer{status, std::move(body)}; }
+        static Answer withStatus(int status, QByteArray body = {})
+        {
+            Answer answer;
+            answer.status = status;
+            answer.body = std::move(body);
+            return answer;
+        }
         static Answer json(int status, QByteArray body)
         {
-            return Answer{status, std::move(body), {{"Content-Type", "application/json"}}};
+            Answer answer = withStatus(status, std::move(body));
+            answer.headers = {{"Content-Type", "application/json"}};
+            return answer;
         }
-        static Answer close() { return Answer{.closeWithoutAnswer = true}; }
+        static Answer withHeader(int status, QByteArray name, QByteArray value)
+        {
+            Answer answer = withStatus(status);
+            answer.headers = {{std::move(name), std::move(value)}};
+            return answer;
+        }
+        static Answer close()
+        {
+            Answer answer;
+            answer.closeWithoutAnswer = true;
+            return answer;
+        }
+        static Answer delayed(std::chrono::milliseconds delay, int status = 200)
+        {
+            Answer answer;
+            answer.status = status;
+            answer.delay = delay;
+            return answer;
+        }
     };
 
     using Handler = std::function<Answer(const Request &)>;
