@@ -21,6 +21,9 @@ namespace halden::window {
 using agent::AgentAPI;
 using agent::CheckStatus;
 
+// Every awaited task is a named local first: GCC 12 destroys temporaries of a co_await
+// expression (argument copies included) twice.
+
 namespace {
 
 const QString checkingYourDevice = QStringLiteral("Checking your device...");
@@ -212,7 +215,8 @@ QCoro::Task<> Helper::recheckButton()
 {
     auto [span, context] = telemetry::tracer().startActive(QStringLiteral("recheck button"), {});
     telemetry::SpanEnder ender(span);
-    co_await refreshStatus(context);
+    QCoro::Task<> refresh = refreshStatus(context);
+    co_await std::move(refresh);
 }
 
 void Helper::selectTenant(const QString &tenantId)
@@ -263,7 +267,8 @@ QCoro::Task<T> Helper::getFromIngress(QString path, telemetry::Context context,
     QNetworkRequest request(url);
     request.setRawHeader("content-type", "application/json; charset=utf-8");
     telemetry::HttpClient &client = options_.ingressClient ? *options_.ingressClient : telemetry::session();
-    co_return co_await client.getDecoded<T>(std::move(request), std::move(context), std::move(decode));
+    QCoro::Task<T> response = client.getDecoded<T>(std::move(request), std::move(context), std::move(decode));
+    co_return co_await std::move(response);
 }
 
 QCoro::Task<> Helper::initRun()
@@ -276,7 +281,8 @@ QCoro::Task<> Helper::initRun()
 
     std::optional<agent::AgentInfo> info;
     try {
-        info = co_await AgentAPI::getInfo(context);
+        QCoro::Task<agent::AgentInfo> request = AgentAPI::getInfo(context);
+        info = co_await std::move(request);
     } catch (const std::exception &e) {
         printLine(QStringLiteral("failed to fetch info ") + errorTextualForm(e));
         span->recordError(e);
@@ -289,7 +295,8 @@ QCoro::Task<> Helper::initRun()
             setIngressURL(agentIngress);
         setCurrVersion(info->version);
 
-        const std::optional<agent::VersionStatus> latest = co_await getLatestVersion(context);
+        QCoro::Task<std::optional<agent::VersionStatus>> versionCheck = getLatestVersion(context);
+        const std::optional<agent::VersionStatus> latest = co_await std::move(versionCheck);
         if (!latest) {
             printLine(QStringLiteral("failed to get latest version"));
             co_return;
@@ -305,22 +312,27 @@ QCoro::Task<> Helper::initRun()
             });
     }
 
-    co_await lifecycle::install(context, options_.installPauses);
+    QCoro::Task<> registration = lifecycle::install(context, options_.installPauses);
+    co_await std::move(registration);
     setIsDone(!isDone_);
 
     std::optional<QString> tempId;
     try {
-        tempId = co_await AgentAPI::getId(context);
+        QCoro::Task<QString> request = AgentAPI::getId(context);
+        tempId = co_await std::move(request);
     } catch (const std::exception &e) {
         printLine(QStringLiteral("failed to fetch status ") + errorTextualForm(e));
         span->recordError(e);
     }
-    if (tempId)
-        co_await fetchStatus(tempId, std::nullopt, context);
+    if (tempId) {
+        QCoro::Task<> fetch = fetchStatus(tempId, std::nullopt, context);
+        co_await std::move(fetch);
+    }
 
     std::optional<std::vector<agent::EntraTenant>> tenants;
     try {
-        tenants = co_await AgentAPI::getEntraTenants(context);
+        QCoro::Task<std::vector<agent::EntraTenant>> request = AgentAPI::getEntraTenants(context);
+        tenants = co_await std::move(request);
     } catch (const std::exception &e) {
         printLine(QStringLiteral("failed to load tenants: ") + errorTextualForm(e));
     }
@@ -329,7 +341,8 @@ QCoro::Task<> Helper::initRun()
         if (!selectedTenant_ && !tenants->empty()) {
             const agent::EntraTenant first = tenants->front();
             setSelectedTenant(first);
-            co_await fetchStatus(std::nullopt, effectivePolicy(first.policyId), context);
+            QCoro::Task<> fetch = fetchStatus(std::nullopt, effectivePolicy(first.policyId), context);
+            co_await std::move(fetch);
         }
     }
 }
@@ -347,7 +360,8 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
     if (!tempId) {
         QString failure;
         try {
-            tempId = co_await AgentAPI::getId(context);
+            QCoro::Task<QString> request = AgentAPI::getId(context);
+            tempId = co_await std::move(request);
         } catch (const std::exception &e) {
             span->recordError(e);
             failure = errorDescription(e);
@@ -355,7 +369,8 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
         if (!tempId) {
             setStatus(statusFetchFailed);
             printLine(QStringLiteral("failed to fetch id from agent: ") + failure);
-            co_await stopStatusAnimation();
+            QCoro::Task<> stopping = stopStatusAnimation();
+            co_await std::move(stopping);
             co_return;
         }
         span->setAttribute(QStringLiteral("temporary.id"), *tempId);
@@ -374,7 +389,9 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
     try {
         if (!isSinglePathSegment(*tempId))
             throw InvalidRequestURL(path);
-        deviceStatus = co_await getFromIngress<agent::DeviceStatus>(path, context, agent::decodeDeviceStatus);
+        QCoro::Task<agent::DeviceStatus> request =
+            getFromIngress<agent::DeviceStatus>(path, context, agent::decodeDeviceStatus);
+        deviceStatus = co_await std::move(request);
     } catch (const std::exception &e) {
         span->recordError(e);
     }
@@ -385,7 +402,8 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
     } else {
         setStatus(statusFetchFailed);
     }
-    co_await stopStatusAnimation();
+    QCoro::Task<> stopping = stopStatusAnimation();
+    co_await std::move(stopping);
 }
 
 QCoro::Task<> Helper::refreshStatus(telemetry::Context parent)
@@ -401,21 +419,24 @@ QCoro::Task<> Helper::refreshStatus(telemetry::Context parent)
     std::optional<agent::AgentStatus> refreshed;
     QString failure;
     try {
-        refreshed = co_await AgentAPI::refreshStatuses(context);
+        QCoro::Task<agent::AgentStatus> request = AgentAPI::refreshStatuses(context);
+        refreshed = co_await std::move(request);
     } catch (const std::exception &e) {
         failure = errorTextualForm(e);
     }
 
     if (refreshed) {
         printLine(QStringLiteral("refresh successful"));
-        co_await fetchStatus(refreshed->tempId, std::nullopt, context);
+        QCoro::Task<> fetch = fetchStatus(refreshed->tempId, std::nullopt, context);
+        co_await std::move(fetch);
     } else {
         setStatus(QStringLiteral("Failed to recheck the device. Please try again"));
         setAllCheckStatuses(CheckStatus::nonCompliant);
         printLine(QStringLiteral("refresh request failed: ") + failure);
     }
 
-    co_await stopStatusAnimation();
+    QCoro::Task<> stopping = stopStatusAnimation();
+    co_await std::move(stopping);
     setIsRefreshing(false);
 }
 
@@ -426,8 +447,9 @@ QCoro::Task<std::optional<agent::VersionStatus>> Helper::getLatestVersion(teleme
 
     std::optional<agent::VersionStatus> latest;
     try {
-        latest = co_await getFromIngress<agent::VersionStatus>(QStringLiteral("updates/latest/darwin"),
-                                                               context, agent::decodeVersionStatus);
+        QCoro::Task<agent::VersionStatus> request = getFromIngress<agent::VersionStatus>(
+            QStringLiteral("updates/latest/darwin"), context, agent::decodeVersionStatus);
+        latest = co_await std::move(request);
     } catch (const std::exception &e) {
         span->recordError(e);
     }
@@ -466,7 +488,8 @@ QCoro::Task<> Helper::statusAnimationLoop(QString header, CancellationToken canc
             const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
                 animationInterval(u) * options_.animationTimeScale);
             // A sleep cut short by cancellation is not an error: the check above ends the loop.
-            co_await sleepFor(interval, cancel);
+            QCoro::Task<bool> pause = sleepFor(interval, cancel);
+            co_await std::move(pause);
         }
     }
 }

@@ -1,0 +1,564 @@
+// The window's flows against a real agent on a Unix socket and a real ingress server on
+// 127.0.0.1: start-up run, status fetch, recheck, tenant selection, the shared animation.
+
+#include "agent/AgentAPI.h"
+#include "common/LocalHttpServer.h"
+#include "common/UnixSocketServer.h"
+#include "lifecycle/HostFacts.h"
+#include "platform/StdoutCapture.h"
+#include "telemetry/Session.h"
+#include "telemetry/SpanProcessor.h"
+#include "window/Helper.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <mutex>
+
+using halden::agent::AgentAPI;
+using halden::agent::CheckStatus;
+using halden::telemetry::SpanData;
+using halden::test::LocalHttpServer;
+using halden::test::ScriptedAnswer;
+using halden::test::StdoutCapture;
+using halden::test::UnixSocketServer;
+using halden::window::Helper;
+using halden::window::HelperOptions;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Keeps every ended span, so tests can read names, parents, attributes and recorded errors.
+class CollectingProcessor final : public halden::telemetry::SpanProcessor {
+public:
+    void onEnd(SpanData &&span) override
+    {
+        std::lock_guard lock(mutex_);
+        spans_.push_back(std::move(span));
+    }
+    bool forceFlush(std::chrono::milliseconds) override { return true; }
+    void shutdown(std::chrono::milliseconds) override {}
+
+    std::vector<SpanData> named(const QString &name) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<SpanData> result;
+        for (const SpanData &span : spans_) {
+            if (span.name == name)
+                result.push_back(span);
+        }
+        return result;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        spans_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SpanData> spans_;
+};
+
+bool hasException(const SpanData &span)
+{
+    return span.status == halden::telemetry::StatusCode::Error &&
+           std::any_of(span.events.begin(), span.events.end(),
+                       [](const auto &e) { return e.name == "exception"; });
+}
+
+QString attribute(const SpanData &span, const QString &key)
+{
+    for (const auto &attribute : span.attributes) {
+        if (attribute.key == key) {
+            if (const QString *text = std::get_if<QString>(&attribute.value))
+                return *text;
+            if (const bool *flag = std::get_if<bool>(&attribute.value))
+                return *flag ? "true" : "false";
+        }
+    }
+    return {};
+}
+
+QByteArray agentInfo(const QString &version, const QString &ingressURL)
+{
+    return QStringLiteral(
+               R"({"has_sent":true,"last_sent":"2024-03-01T12:00:00.123456Z","os_caption":"macOS 14",)"
+               R"("version":"%1","ingress_url":"%2","has_update":true,"latest_version":"v9"})")
+        .arg(version, ingressURL)
+        .toUtf8();
+}
+
+QByteArray agentStatus(const QString &tempId)
+{
+    return QStringLiteral(R"({"temporary_id":"%1","os_caption":"macOS 14","version":"v2.0.0.1"})")
+        .arg(tempId)
+        .toUtf8();
+}
+
+const QByteArray deviceStatus =
+    R"({"message":"Your device is compliant","checks":[)"
+    R"({"name":"antivirus","status":"compliant"},)"
+    R"({"name":"firewall","status":"non-compliant","remediation":{"text":"t","link":"https://example.org/fw","help":"Turn on"}},)"
+    R"({"name":"backup","status":"whatever"}]})";
+
+QStringList checkNames(const Helper &helper)
+{
+    QStringList names;
+    for (const auto &check : helper.checkList())
+        names << check.name.text();
+    return names;
+}
+
+bool allStatuses(const Helper &helper, CheckStatus status)
+{
+    return std::all_of(helper.checkList().begin(), helper.checkList().end(),
+                       [status](const auto &check) { return check.status == status; });
+}
+
+} // namespace
+
+class WindowFlowsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dataHome_{QStringLiteral("/tmp/hw-XXXXXX")};
+    std::shared_ptr<CollectingProcessor> spans_ = std::make_shared<CollectingProcessor>();
+    std::unique_ptr<UnixSocketServer> agent_;
+    std::unique_ptr<LocalHttpServer> ingress_;
+    std::unique_ptr<halden::telemetry::HttpClient> ingressClient_;
+
+    // What the agent answers, per path; a missing path is answered 404. Read on the agent's
+    // thread.
+    std::mutex agentMutex_;
+    std::map<QString, ScriptedAnswer> agentAnswers_;
+    // What the ingress answers, per request target; a missing target is answered 404.
+    std::mutex ingressMutex_;
+    std::map<QByteArray, LocalHttpServer::Answer> ingressAnswers_;
+
+    void answerAgent(const QString &path, ScriptedAnswer answer)
+    {
+        std::lock_guard lock(agentMutex_);
+        agentAnswers_.insert_or_assign(path, std::move(answer));
+    }
+    void answerIngress(const QByteArray &target, LocalHttpServer::Answer answer)
+    {
+        std::lock_guard lock(ingressMutex_);
+        ingressAnswers_.insert_or_assign(target, std::move(answer));
+    }
+    QString configuredBase() const { return ingress_->url("/config/").toString(); }
+    QString agentBase() const { return ingress_->url("/agent/").toString(); }
+
+    QStringList agentPaths() const
+    {
+        QStringList paths;
+        for (const auto &request : agent_->requests())
+            paths << request.path;
+        return paths;
+    }
+    QList<QByteArray> ingressTargets() const
+    {
+        QList<QByteArray> targets;
+        for (const auto &request : ingress_->requests())
+            targets << request.target;
+        return targets;
+    }
+
+    // A reachable agent and ingress, a device without tenants.
+    void answerEverything(const QString &agentVersion = "v2.0.0.1", const QString &latest = "v2.1.0.0")
+    {
+        answerAgent("/info", ScriptedAnswer::http(200, agentInfo(agentVersion, agentBase())));
+        answerAgent("/", ScriptedAnswer::http(200, agentStatus("abc")));
+        answerAgent("/entra/tenants", ScriptedAnswer::http(200, R"({"tenants":[]})"));
+        answerIngress(
+            "/agent/updates/latest/darwin",
+            LocalHttpServer::Answer::json(
+                200,
+                QStringLiteral(R"({"url":"https://example.org/dl","version":"%1"})").arg(latest).toUtf8()));
+        answerIngress("/agent/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
+    }
+
+    HelperOptions options()
+    {
+        HelperOptions options;
+        options.hostname = QStringLiteral("test-host");
+        options.animationTimeScale = 0.01;
+        options.installPauses = {1ms, 1ms};
+        options.ingressClient = ingressClient_.get();
+        return options;
+    }
+
+    // Lets every flow the helper started run to its end; false on a hang.
+    static bool settles(Helper &helper, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { return helper.flowsInFlight() == 0 && !helper.statusAnimating(); },
+                               timeoutMs);
+    }
+    static bool finishes(QCoro::Task<> task, int timeoutMs = 10000)
+    {
+        auto done = std::make_shared<bool>(false);
+        task.then([done] { *done = true; });
+        return QTest::qWaitFor([&] { return *done; }, timeoutMs);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(dataHome_.isValid());
+        qputenv("XDG_DATA_HOME", dataHome_.path().toUtf8());
+        QVERIFY(AgentAPI::defaultSocketPath().startsWith(dataHome_.path()));
+        AgentAPI::setRetryPauseForTesting(2ms);
+        halden::telemetry::setTracerProvider(
+            std::make_shared<halden::telemetry::TracerProvider>(spans_, halden::telemetry::Resource{}));
+        auto retrier = std::make_unique<halden::telemetry::ServerWaitRetrier>();
+        retrier->retryDelay = 2ms;
+        ingressClient_ = std::make_unique<halden::telemetry::HttpClient>(std::move(retrier),
+                                                                         halden::telemetry::defaultHeaders());
+    }
+
+    void init()
+    {
+        agentAnswers_.clear();
+        ingressAnswers_.clear();
+        spans_->clear();
+        agent_ = std::make_unique<UnixSocketServer>(AgentAPI::defaultSocketPath());
+        agent_->setHandler([this](const halden::test::ReceivedRequest &request) {
+            std::lock_guard lock(agentMutex_);
+            const auto found = agentAnswers_.find(request.path);
+            return found != agentAnswers_.end() ? found->second : ScriptedAnswer::http(404);
+        });
+        QVERIFY(agent_->start());
+        ingress_ = std::make_unique<LocalHttpServer>([this](const LocalHttpServer::Request &request) {
+            std::lock_guard lock(ingressMutex_);
+            const auto found = ingressAnswers_.find(request.target);
+            return found != ingressAnswers_.end() ? found->second : LocalHttpServer::Answer::withStatus(404);
+        });
+        qputenv("HALDEN_DEFAULT_INGRESS_URL", configuredBase().toUtf8());
+    }
+
+    void cleanup()
+    {
+        agent_->stop();
+        agent_.reset();
+        ingress_.reset();
+    }
+
+    void startUpWithEverythingReachable_data()
+    {
+        QTest::addColumn<QString>("latest");
+        QTest::addColumn<int>("expectedUpdate");
+        QTest::newRow("newer release is out of date") << "v2.1.0.0" << int(Helper::outofdate);
+        QTest::newRow("same release, other build, is up to date") << "v2.0.0.9" << int(Helper::uptodate);
+        QTest::newRow("older release is up to date") << "v1.9.0.0" << int(Helper::uptodate);
+    }
+    void startUpWithEverythingReachable()
+    {
+        QFETCH(QString, latest);
+        QFETCH(int, expectedUpdate);
+        answerEverything("v2.0.0.1", latest);
+        StdoutCapture out;
+        Helper helper(options());
+        QStringList statuses;
+        connect(&helper, &Helper::statusChanged, this, [&] { statuses << helper.status(); });
+        QSignalSpy done(&helper, &Helper::isDoneChanged);
+
+        helper.startInitRun();
+        helper.startInitRun(); // runs once
+        QVERIFY(settles(helper));
+
+        QVERIFY(helper.isDone());
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(helper.currVersion(), QString("v2.0.0.1"));
+        QCOMPARE(helper.latestVersion(), latest);
+        QCOMPARE(int(helper.hasUpdates()), expectedUpdate);
+        QCOMPARE(helper.ingressURL(), QUrl(agentBase()));
+        QCOMPARE(helper.status(), QString("Your device is compliant"));
+        QCOMPARE(checkNames(helper), QStringList({"antivirus", "firewall", "backup"}));
+        QCOMPARE(helper.checkList()[1].status, CheckStatus::nonCompliant);
+        QCOMPARE(helper.checkList()[2].status, CheckStatus::unknown);
+        QVERIFY(helper.tenantList().empty());
+        QCOMPARE(helper.selectedTenantId(), QString());
+
+        // The fetch showed the header with a phrase before the server's message.
+        const int messageAt = statuses.indexOf("Your device is compliant");
+        QVERIFY(messageAt > 0);
+        QVERIFY(statuses.at(messageAt - 1).startsWith("Checking your device...\n"));
+
+        QCOMPARE(agentPaths(), QStringList({"/info", "/", "/entra/tenants"}));
+        QCOMPARE(ingressTargets(),
+                 QList<QByteArray>({"/agent/updates/latest/darwin", "/agent/checks/temp/abc"}));
+        for (const auto &request : ingress_->requests())
+            QCOMPARE(request.header("content-type"), QByteArray("application/json; charset=utf-8"));
+        const QStringList lines = out.lines();
+        QVERIFY(lines.contains("Fetching status for temp-id abc policy 1"));
+        QVERIFY(lines.contains("IsEnabled: true"));
+
+        // Spans: the run's children carry the run's span as parent.
+        const auto runs = spans_->named("init run");
+        QCOMPARE(runs.size(), size_t(1));
+        QVERIFY(!hasException(runs[0]));
+        QCOMPARE(attribute(runs[0], "has.updates"), QString("true"));
+        const auto versionChecks = spans_->named("getLatestVersion");
+        QCOMPARE(versionChecks.size(), size_t(1));
+        QCOMPARE(versionChecks[0].parentSpanId, runs[0].spanId);
+        QCOMPARE(attribute(versionChecks[0], "info.newest.version"), latest);
+        QCOMPARE(attribute(versionChecks[0], "info.curr.version"), QString("v2.0.0.1"));
+        const auto fetches = spans_->named("fetchStatus");
+        QCOMPARE(fetches.size(), size_t(1));
+        QCOMPARE(fetches[0].parentSpanId, runs[0].spanId);
+        QCOMPARE(attribute(fetches[0], "temporary.id"), QString("abc"));
+        QVERIFY(!hasException(fetches[0]));
+    }
+
+    // No version from the ingress: the run stops before registering the service.
+    void startUpStopsWithoutLatestVersion_data()
+    {
+        QTest::addColumn<bool>("unreachable");
+        QTest::newRow("ingress unreachable") << true;
+        QTest::newRow("version body is not JSON") << false;
+    }
+    void startUpStopsWithoutLatestVersion()
+    {
+        QFETCH(bool, unreachable);
+        answerEverything();
+        const QString deadIngress = QStringLiteral("http://127.0.0.1:%1/").arg(LocalHttpServer::unusedPort());
+        if (unreachable)
+            answerAgent("/info", ScriptedAnswer::http(200, agentInfo("v2.0.0.1", deadIngress)));
+        else
+            answerIngress("/agent/updates/latest/darwin", LocalHttpServer::Answer::withStatus(200, "<html>"));
+        StdoutCapture out;
+        Helper helper(options());
+
+        helper.startInitRun();
+        QVERIFY(settles(helper));
+
+        QVERIFY(out.lines().contains("failed to get latest version"));
+        QVERIFY(!helper.isDone());
+        QCOMPARE(int(helper.hasUpdates()), int(Helper::checking));
+        QCOMPARE(helper.status(), QString());
+        QVERIFY(allStatuses(helper, CheckStatus::loading));
+        QCOMPARE(agentPaths(), QStringList({"/info"}));
+        QVERIFY(spans_->named("install").empty());
+        QVERIFY(!out.lines().contains("IsEnabled: true"));
+        QCOMPARE(spans_->named("init run").size(), size_t(1));
+        const auto versionChecks = spans_->named("getLatestVersion");
+        QCOMPARE(versionChecks.size(), size_t(1));
+        QVERIFY(hasException(versionChecks[0]));
+    }
+
+    void startUpGoesOnWhenAgentInfoFails()
+    {
+        answerEverything();
+        answerAgent("/info", ScriptedAnswer::http(500, "busy"));
+        answerIngress("/config/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
+        StdoutCapture out;
+        Helper helper(options());
+
+        helper.startInitRun();
+        QVERIFY(settles(helper));
+
+        QCOMPARE(helper.currVersion(), halden::lifecycle::getBundleVersion());
+        QCOMPARE(int(helper.hasUpdates()), int(Helper::checking));
+        QVERIFY(helper.isDone());
+        QCOMPARE(helper.ingressURL(), QUrl(configuredBase()));
+        QCOMPARE(helper.status(), QString("Your device is compliant"));
+        QCOMPARE(ingressTargets(), QList<QByteArray>({"/config/checks/temp/abc"}));
+        QCOMPARE(agentPaths().count("/info"), 10);
+        const QStringList failures = out.lines().filter("failed to fetch info ");
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(failures.first().startsWith("failed to fetch info UnixSocketError"));
+        QVERIFY(hasException(spans_->named("init run").at(0)));
+    }
+
+    // An agent ingress URL that is not an absolute URL keeps the configured one.
+    void invalidAgentIngressURLKeepsConfiguredOne()
+    {
+        answerEverything();
+        answerAgent("/info", ScriptedAnswer::http(200, agentInfo("v2.0.0.1", "not a url")));
+        answerIngress(
+            "/config/updates/latest/darwin",
+            LocalHttpServer::Answer::json(200, R"({"url":"https://example.org/dl","version":"v2.0.0.1"})"));
+        answerIngress("/config/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
+        Helper helper(options());
+
+        helper.startInitRun();
+        QVERIFY(settles(helper));
+
+        QCOMPARE(helper.ingressURL(), QUrl(configuredBase()));
+        QCOMPARE(helper.currVersion(), QString("v2.0.0.1"));
+        QVERIFY(helper.isDone());
+        QCOMPARE(ingressTargets(),
+                 QList<QByteArray>({"/config/updates/latest/darwin", "/config/checks/temp/abc"}));
+    }
+
+    // First tenant (policy 0) is fetched without a policy segment; tapping the second
+    // (policy 7) fetches its policy; tapping the selected one does nothing.
+    void tenantPolicies()
+    {
+        answerEverything();
+        answerAgent("/entra/tenants",
+                    ScriptedAnswer::http(
+                        200, R"({"tenants":[)"
+                             R"({"id":"t-zero","name":"Zero","policy_id":0,"policy_name":""},)"
+                             R"({"id":"t-seven","name":"Seven","policy_id":7,"policy_name":"Strict"}]})"));
+        answerIngress("/agent/checks/temp/abc/policy/7",
+                      LocalHttpServer::Answer::json(200, R"({"message":"Policy seven","checks":[]})"));
+        StdoutCapture out;
+        Helper helper(options());
+
+        helper.startInitRun();
+        QVERIFY(settles(helper));
+
+        QCOMPARE(helper.selectedTenantId(), QString("t-zero"));
+        QCOMPARE(helper.tenantList().size(), size_t(2));
+        QCOMPARE(ingressTargets(), QList<QByteArray>({"/agent/updates/latest/darwin",
+                                                      "/agent/checks/temp/abc", "/agent/checks/temp/abc"}));
+        QCOMPARE(out.lines().filter("Fetching status").count("Fetching status for temp-id abc policy 1"), 2);
+        QCOMPARE(agentPaths(), QStringList({"/info", "/", "/entra/tenants", "/"}));
+
+        helper.selectTenant(QString("t-seven"));
+        QCOMPARE(helper.selectedTenantId(), QString("t-seven"));
+        QVERIFY(allStatuses(helper, CheckStatus::loading)); // at once, before the answer
+        QVERIFY(settles(helper));
+        QCOMPARE(ingressTargets().last(), QByteArray("/agent/checks/temp/abc/policy/7"));
+        QVERIFY(out.lines().contains("Fetching status for temp-id abc policy 7"));
+        QCOMPARE(helper.status(), QString("Policy seven"));
+        QVERIFY(helper.checkList().empty());
+
+        const int requestsBefore = ingress_->requestCount();
+        helper.selectTenant(QString("t-seven"));
+        helper.selectTenant(QString("no-such-tenant"));
+        QVERIFY(settles(helper));
+        QCOMPARE(ingress_->requestCount(), requestsBefore);
+        QCOMPARE(helper.selectedTenantId(), QString("t-seven"));
+    }
+
+    void recheck_data()
+    {
+        QTest::addColumn<bool>("refreshWorks");
+        QTest::newRow("agent refresh fails") << false;
+        QTest::newRow("agent refresh works") << true;
+    }
+    void recheck()
+    {
+        QFETCH(bool, refreshWorks);
+        answerEverything();
+        answerAgent("/refresh", refreshWorks ? ScriptedAnswer::http(200, agentStatus("fresh"))
+                                             : ScriptedAnswer::http(500, "cannot"));
+        answerIngress("/config/checks/temp/fresh", LocalHttpServer::Answer::json(200, deviceStatus));
+        StdoutCapture out;
+        Helper helper(options());
+        helper.setIngressURL(QUrl(configuredBase()));
+        helper.setChecks({{halden::agent::CheckName::fromText("antivirus"), CheckStatus::compliant, {}, {}},
+                          {halden::agent::CheckName::fromText("updates"), CheckStatus::compliant, {}, {}}});
+        QSignalSpy refreshing(&helper, &Helper::isRefreshingChanged);
+
+        helper.recheck();
+        QVERIFY(helper.isRefreshing());
+        QVERIFY(allStatuses(helper, CheckStatus::loading));
+        QVERIFY(settles(helper));
+
+        QVERIFY(!helper.isRefreshing());
+        QCOMPARE(refreshing.count(), 2);
+        const QStringList lines = out.lines();
+        QVERIFY(lines.contains("Refreshing status"));
+        if (refreshWorks) {
+            QVERIFY(lines.contains("refresh successful"));
+            QCOMPARE(helper.status(), QString("Your device is compliant"));
+            QCOMPARE(checkNames(helper), QStringList({"antivirus", "firewall", "backup"}));
+            QVERIFY(!agentPaths().contains("/")); // the refresh's id is used
+        } else {
+            QCOMPARE(helper.status(), QString("Failed to recheck the device. Please try again"));
+            QCOMPARE(checkNames(helper), QStringList({"antivirus", "updates"}));
+            QVERIFY(allStatuses(helper, CheckStatus::nonCompliant));
+            QCOMPARE(lines.filter("refresh request failed: UnixSocketError").size(), 1);
+            QVERIFY(ingressTargets().isEmpty());
+        }
+        const auto buttons = spans_->named("recheck button");
+        const auto refreshes = spans_->named("refreshStatus");
+        QCOMPARE(buttons.size(), size_t(1));
+        QCOMPARE(refreshes.size(), size_t(1));
+        QCOMPARE(refreshes[0].parentSpanId, buttons[0].spanId);
+        QVERIFY(!hasException(refreshes[0]));
+    }
+
+    // Failures inside one fetch: the status says so, the rows stay as they were.
+    void fetchStatusFailures_data()
+    {
+        QTest::addColumn<QString>("tempId"); // "" = ask the agent, which fails
+        QTest::addColumn<QByteArray>("ingressBody");
+        QTest::addColumn<QString>("expectedLine");
+        QTest::addColumn<int>("expectedRequests");
+        QTest::newRow("agent has no id") << "" << QByteArray() << "failed to fetch id from agent: " << 0;
+        QTest::newRow("status body does not decode")
+            << "abc" << QByteArray(R"({"message":"x"})") << "Fetching status for temp-id abc policy 1" << 1;
+        QTest::newRow("id leaving its path segment is not requested")
+            << "../../updates" << QByteArray() << "Fetching status for temp-id ../../updates policy 1" << 0;
+        QTest::newRow("id with a space is not requested")
+            << "a b" << QByteArray() << "Fetching status for temp-id a b policy 1" << 0;
+    }
+    void fetchStatusFailures()
+    {
+        QFETCH(QString, tempId);
+        QFETCH(QByteArray, ingressBody);
+        QFETCH(QString, expectedLine);
+        QFETCH(int, expectedRequests);
+        answerAgent("/", ScriptedAnswer::http(503));
+        answerIngress("/config/checks/temp/abc", LocalHttpServer::Answer::json(200, ingressBody));
+        StdoutCapture out;
+        Helper helper(options());
+        helper.setIngressURL(QUrl(configuredBase()));
+        const QStringList before = checkNames(helper);
+
+        std::optional<QString> id;
+        if (!tempId.isEmpty())
+            id = tempId;
+        QVERIFY(finishes(helper.fetchStatus(id, std::nullopt)));
+
+        QCOMPARE(helper.status(), QString("failed to fetch status from server"));
+        QCOMPARE(checkNames(helper), before);
+        QVERIFY(allStatuses(helper, CheckStatus::loading));
+        QVERIFY(!helper.statusAnimating());
+        QCOMPARE(ingress_->requestCount(), expectedRequests);
+        QVERIFY2(std::any_of(out.lines().begin(), out.lines().end(),
+                             [&](const QString &line) { return line.startsWith(expectedLine); }),
+                 qPrintable(out.lines().join(" | ")));
+        const auto fetches = spans_->named("fetchStatus");
+        QCOMPARE(fetches.size(), size_t(1));
+        QVERIFY(hasException(fetches[0]));
+        QCOMPARE(attribute(fetches[0], "temporary.id"), tempId.isEmpty() ? QString("null") : tempId);
+    }
+
+    // Two fetches at once: one animation; the first to finish stops it for both; the last
+    // answer wins and no phrase is written after the first answer.
+    void overlappingFetchesShareOneAnimation()
+    {
+        answerIngress("/config/checks/temp/slow",
+                      LocalHttpServer::Answer{200, R"({"message":"slow answer","checks":[]})", {}, 300ms});
+        answerIngress("/config/checks/temp/fast",
+                      LocalHttpServer::Answer::json(200, R"({"message":"fast answer","checks":[]})"));
+        HelperOptions fastPhrases = options();
+        fastPhrases.uniformDraw = [] { return 1.0; }; // a phrase every 4 ms
+        Helper helper(fastPhrases);
+        helper.setIngressURL(QUrl(configuredBase()));
+        QSignalSpy animating(&helper, &Helper::statusAnimatingChanged);
+        QStringList statuses;
+        connect(&helper, &Helper::statusChanged, this, [&] { statuses << helper.status(); });
+
+        auto slowDone = std::make_shared<bool>(false);
+        helper.fetchStatus(QString("slow"), std::nullopt).then([slowDone] { *slowDone = true; });
+        helper.fetchStatus(QString("fast"), std::nullopt).then([] {});
+        QVERIFY(QTest::qWaitFor([&] { return *slowDone; }, 10000));
+
+        QCOMPARE(animating.count(), 2); // started once, stopped once
+        QCOMPARE(helper.status(), QString("slow answer"));
+        const int fastAt = statuses.indexOf("fast answer");
+        QVERIFY(fastAt > 0);
+        QCOMPARE(statuses.mid(fastAt), QStringList({"fast answer", "slow answer"}));
+        QCOMPARE(statuses.count("Checking your device..."), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(WindowFlowsTest)
+#include "tst_window_flows.moc"
