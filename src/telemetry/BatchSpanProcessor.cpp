@@ -123,6 +123,13 @@ ExportResult InMemorySpanExporter::exportSpans(std::span<const SpanData> spans, 
     return ExportResult::Success;
 }
 
+void InMemorySpanExporter::abort()
+{
+    std::lock_guard lock(store_->mutex);
+    store_->holdExports = false;
+    store_->changed.notify_all();
+}
+
 void InMemorySpanExporter::shutdown()
 {
     std::lock_guard lock(store_->mutex);

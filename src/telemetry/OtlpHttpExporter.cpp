@@ -3,6 +3,7 @@
 #include "OtlpJson.h"
 
 #include <QEventLoop>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -138,7 +139,10 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(QByteArrayView value, c
             return std::chrono::hours(24 * 365);
         return std::chrono::seconds(value.toLongLong());
     }
-    const QDateTime when = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    // HTTP's IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"; Qt's RFC 2822 reading wants a numeric zone.
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(value),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    when.setTimeSpec(Qt::UTC);
     if (!when.isValid())
         return std::nullopt;
     return std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(when)));

@@ -167,8 +167,10 @@ QCoro::Task<HttpResponse> HttpClient::send(QNetworkRequest request, QByteArray m
     }
     for (int retryCount = 0;; ++retryCount) {
         FailedAttempt failed{retryCount, std::nullopt, nullptr};
-        std::optional<HttpResponse> response =
-            co_await performAttempt(*network_, request, method, body, context, cancel, failed.error);
+        // Tasks are named: GCC 12 destroys temporaries inside a co_await expression twice.
+        QCoro::Task<std::optional<HttpResponse>> attempt =
+            performAttempt(*network_, request, method, body, context, cancel, failed.error);
+        std::optional<HttpResponse> response = co_await std::move(attempt);
         if (response) {
             try {
                 if (accept)
@@ -182,7 +184,8 @@ QCoro::Task<HttpResponse> HttpClient::send(QNetworkRequest request, QByteArray m
         const auto delay = retrier_ ? retrier_->retry(failed) : std::nullopt;
         if (!delay)
             std::rethrow_exception(failed.error);
-        co_await sleepOrThrow(*delay, cancel);
+        QCoro::Task<> pause = sleepOrThrow(*delay, cancel);
+        co_await std::move(pause);
     }
 }
 

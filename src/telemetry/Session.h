@@ -94,9 +94,11 @@ public:
                               std::function<T(const QByteArray &)> decode, CancellationToken cancel = {})
     {
         std::optional<T> decoded;
-        co_await send(
+        // The task is named: GCC 12 destroys temporaries inside a co_await expression twice.
+        QCoro::Task<HttpResponse> sent = send(
             std::move(request), "GET", {}, std::move(context),
-            [&](const HttpResponse &response) { decoded = decode(response.body); }, cancel);
+            [&](const HttpResponse &response) { decoded = decode(response.body); }, std::move(cancel));
+        co_await std::move(sent);
         co_return std::move(*decoded);
     }
 

@@ -101,7 +101,8 @@ public:
     ExportResult exportSpans(std::span<const SpanData> spans, const Resource &resource,
                              const InstrumentationScope &scope,
                              std::chrono::steady_clock::time_point deadline) override;
-    void abort() override {}
+    // Releases held exports.
+    void abort() override;
     void shutdown() override;
 
     // Shared with the test after the exporter was handed to a processor.
