@@ -223,16 +223,19 @@ UnixSocketClient::UnixSocketClient(QString socketPath, UnixSocketTimeouts timeou
 
 QCoro::Task<HttpResult> UnixSocketClient::get(QString path) const
 {
-    co_return co_await runBlocking([client = *this, path = std::move(path)] {
+    // Named: GCC 12 destroys a capturing lambda temporary twice inside a co_await expression.
+    auto work = [client = *this, path = std::move(path)] {
         return client.performRequest(QStringLiteral("GET"), path, std::nullopt);
-    });
+    };
+    co_return co_await runBlocking(std::move(work));
 }
 
 QCoro::Task<HttpResult> UnixSocketClient::post(QString path, QByteArray body) const
 {
-    co_return co_await runBlocking([client = *this, path = std::move(path), body = std::move(body)] {
+    auto work = [client = *this, path = std::move(path), body = std::move(body)] {
         return client.performRequest(QStringLiteral("POST"), path, body);
-    });
+    };
+    co_return co_await runBlocking(std::move(work));
 }
 
 QByteArray UnixSocketClient::requestBytes(const QString &method, const QString &path,

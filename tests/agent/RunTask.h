@@ -1,0 +1,62 @@
+#pragma once
+// Runs a coroutine to completion in a nested event loop with a hard limit, so a hang fails the
+// test instead of blocking it; the task's value or exception is handed back.
+
+#include <QCoro/QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+namespace halden::test {
+
+template <typename T> struct TaskOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    // The error as `E`, or nothing when the task succeeded or threw something else.
+    template <typename E> std::optional<E> errorAs() const
+    {
+        if (!error)
+            return std::nullopt;
+        try {
+            std::rethrow_exception(error);
+        } catch (const E &e) {
+            return e;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+};
+
+template <typename T>
+TaskOutcome<T> runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    TaskOutcome<T> outcome;
+    bool finished = false;
+    QEventLoop loop;
+    auto drive = [&]() -> QCoro::Task<> {
+        try {
+            outcome.value.emplace(co_await std::move(task));
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        finished = true;
+        loop.quit();
+    };
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(limit);
+    auto running = drive();
+    if (!finished)
+        loop.exec();
+    // The coroutine still refers to this frame: failing hard is the only safe way out.
+    if (!finished)
+        qFatal("a coroutine did not finish within %lld ms", static_cast<long long>(limit.count()));
+    return outcome;
+}
+
+} // namespace halden::test

@@ -1,0 +1,96 @@
+#pragma once
+// A real Unix-socket server on its own thread that plays a scripted agent: it records the exact
+// bytes of every request and answers each connection with the next queued answer, else with the
+// handler. Connections are served one after another. Thread-safety: every public member may be
+// called from any thread; the handler runs on the server's thread.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace halden::test {
+
+struct ReceivedRequest {
+    QByteArray raw; // every byte the client sent before the server answered
+    QString method;
+    QString path;
+    QList<std::pair<QByteArray, QByteArray>> headers; // in the order sent
+    QByteArray body;
+
+    // The first header of that name (case-insensitive), or a null array.
+    QByteArray header(const QByteArray &name) const;
+};
+
+struct ScriptedAnswer {
+    enum class Action {
+        reply,              // send `pieces`, pausing `pause` between them, then close
+        closeWithoutAnswer, // read the request, then close
+        neverAnswer,        // read the request, keep the connection open until stop()
+        neverRead,          // accept, read nothing, keep the connection open until stop()
+    };
+    Action action = Action::reply;
+    QList<QByteArray> pieces;
+    std::chrono::milliseconds pause{0};
+
+    // "HTTP/1.1 <status> Answer" with Content-Type and Content-Length headers, then the body.
+    static ScriptedAnswer http(int status, QByteArray body = {});
+    static ScriptedAnswer raw(QByteArray bytes);
+    static ScriptedAnswer inPieces(QList<QByteArray> pieces, std::chrono::milliseconds pause);
+    static ScriptedAnswer closeWithoutAnswer() { return {Action::closeWithoutAnswer, {}, {}}; }
+    static ScriptedAnswer neverAnswer() { return {Action::neverAnswer, {}, {}}; }
+    static ScriptedAnswer neverRead() { return {Action::neverRead, {}, {}}; }
+};
+
+class UnixSocketServer {
+public:
+    using Handler = std::function<ScriptedAnswer(const ReceivedRequest &)>;
+
+    explicit UnixSocketServer(QString socketPath);
+    ~UnixSocketServer();
+    UnixSocketServer(const UnixSocketServer &) = delete;
+    UnixSocketServer &operator=(const UnixSocketServer &) = delete;
+
+    // Creates the parent folder, binds and listens, and starts the thread. False on failure.
+    bool start();
+    // Stops the thread, closes every connection and removes the socket file. Safe to repeat.
+    void stop();
+
+    // Answers for the next connections, in order. When none is queued the handler answers;
+    // without a handler, 404.
+    void enqueue(ScriptedAnswer answer);
+    void setHandler(Handler handler);
+
+    QList<ReceivedRequest> requests() const;
+    // Connections accepted so far (neverRead connections included).
+    int connectionCount() const;
+    const QString &socketPath() const { return socketPath_; }
+
+private:
+    void run();
+    void serve(int connection);
+    bool readRequest(int connection, ReceivedRequest &request);
+    bool waitFor(int fd, short events, int timeoutMs);
+    void pause(std::chrono::milliseconds duration);
+
+    const QString socketPath_;
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<int> heldConnections_; // server thread only
+
+    mutable std::mutex mutex_;
+    std::deque<ScriptedAnswer> queue_;
+    Handler handler_;
+    QList<ReceivedRequest> requests_;
+    int connections_ = 0;
+};
+
+} // namespace halden::test
