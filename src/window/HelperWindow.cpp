@@ -1,17 +1,50 @@
 #include "HelperWindow.h"
 
+#include "BundleImageProvider.h"
+#include "Helper.h"
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(ClearmarkPlugin)
 
 namespace halden::window {
-// Replaced by the real window as the window library lands.
+
+void setUpWindowStyle()
+{
+    // Qt allows the style to be chosen only once, before the first engine loads Controls.
+    static const bool chosen = [] {
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        return true;
+    }();
+    Q_UNUSED(chosen);
+}
+
+QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper, const Bundle &bundle,
+                               bool startInitRun)
+{
+    engine.addImageProvider(QStringLiteral("bundle"), new BundleImageProvider(bundle));
+    engine.setInitialProperties({
+        {QStringLiteral("helper"), QVariant::fromValue(&helper)},
+        {QStringLiteral("startsInitRun"), startInitRun},
+    });
+    engine.load(QUrl(QStringLiteral("qrc:/Clearmark/Main.qml")));
+    const auto roots = engine.rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+}
+
 int runHelperWindow(QGuiApplication &app)
 {
+    setUpWindowStyle();
+    // Declared before the engine so that it outlives the window that binds to it.
+    Helper helper;
     QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/Clearmark/Main.qml")));
+    if (!loadHelperWindow(engine, helper))
+        return 1;
     return app.exec();
 }
+
 } // namespace halden::window

@@ -2,8 +2,25 @@
 // Entry of the window application: builds the Helper state, loads the QML window and runs the
 // event loop until the window is closed. Returns the event loop's exit code.
 
+#include "platform/Bundle.h"
+
 class QGuiApplication;
+class QQmlApplicationEngine;
+class QQuickWindow;
 
 namespace halden::window {
+
+class Helper;
+
+// Chooses the Qt Quick Controls style of every window; call before the first QML engine exists.
+void setUpWindowStyle();
+
+// Loads Main.qml for `helper` into `engine`, with the logo read from `bundle`. With
+// `startInitRun` false the window only shows the state it is given (tests, screenshots).
+// Returns the window, or null when it could not be built.
+QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper,
+                               const Bundle &bundle = Bundle::main(), bool startInitRun = true);
+
 int runHelperWindow(QGuiApplication &app);
+
 } // namespace halden::window

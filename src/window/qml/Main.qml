@@ -1,9 +1,306 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 import QtQuick.Window
+import Clearmark
 
+// The helper's only window: logo, version and accounts on the left; the posture status, the
+// check rows and the Recheck/Close buttons on the right. All state comes from `helper`.
 Window {
+    id: window
+
+    required property Helper helper
+    // Whether showing the window starts the helper's start-up run; tools that render a given
+    // state turn it off.
+    property bool startsInitRun: true
+
+    readonly property color secondaryText: palette.placeholderText
+
     title: "Clearmark"
     width: 600
     height: 430
+    minimumWidth: 600
+    maximumWidth: 600
+    minimumHeight: Math.max(430, root.implicitHeight)
+    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
+           | Qt.WindowCloseButtonHint
+    color: palette.window
     visible: true
+
+    Component.onCompleted: if (startsInitRun)
+                               helper.startInitRun()
+    onClosing: helper.quit()
+
+    RowLayout {
+        id: root
+
+        anchors.fill: parent
+        spacing: 0
+
+        // Left column.
+        ColumnLayout {
+            Layout.preferredWidth: 239
+            Layout.fillHeight: true
+            Layout.alignment: Qt.AlignTop
+            Layout.minimumHeight: 430
+
+            Image {
+                id: logo
+                objectName: "logo"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 128
+                Layout.preferredHeight: 128
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.topMargin: 20
+                Layout.bottomMargin: 4
+                source: "image://bundle/halden"
+                sourceSize: Qt.size(256, 256)
+                fillMode: Image.Stretch
+                smooth: true
+                mipmap: true
+                // Without the resource the column simply goes on without a logo.
+                visible: status !== Image.Error
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "Clearmark Logo"
+            }
+
+            Label {
+                objectName: "versionText"
+                Layout.alignment: Qt.AlignHCenter
+                text: window.helper.currVersion
+                textFormat: Text.PlainText
+                font.pixelSize: 10
+                color: Qt.rgba(0.55, 0.55, 0.55, 1)
+                Accessible.name: "Version " + text
+            }
+
+            MyLink {
+                objectName: "updateLink"
+                Layout.alignment: Qt.AlignHCenter
+                visible: window.helper.updateAvailable
+                text: "Update to latest version\n" + window.helper.latestVersion
+                url: window.helper.downloadPageURL
+            }
+
+            ColumnLayout {
+                objectName: "accountsSection"
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.topMargin: 8
+                spacing: 2
+                visible: tenantRows.count > 0
+
+                Label {
+                    Layout.fillWidth: true
+                    text: "Work/School Accounts"
+                    font.pixelSize: 9
+                    font.bold: true
+                    color: window.secondaryText
+                }
+
+                Repeater {
+                    id: tenantRows
+
+                    model: window.helper.tenants
+
+                    TenantRowView {
+                        required property string tenantId
+
+                        objectName: "tenantRow_" + tenantId
+                        Layout.fillWidth: true
+                        onTapped: window.helper.selectTenant(tenantId)
+                    }
+                }
+            }
+
+            Item {
+                Layout.fillHeight: true
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 20
+                spacing: 4
+
+                Label {
+                    objectName: "registrationLine"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: window.helper.entraStatusText
+                    textFormat: Text.PlainText
+                    font.pixelSize: 10
+                    color: window.helper.entraStatusError ? "red" : palette.windowText
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 4
+
+                    SymbolIcon {
+                        symbol: "info.circle"
+                        size: 11
+                        color: window.secondaryText
+                        Accessible.name: "Information"
+                    }
+                    MyLink {
+                        objectName: "helpLink"
+                        text: "What is this?"
+                        fontSize: 11
+                        url: window.helper.helpPageURL
+                    }
+                    Item {
+                        Layout.fillWidth: true
+                    }
+                }
+
+                OutlinedButton {
+                    objectName: "addAccountButton"
+                    Layout.fillWidth: true
+                    text: "Add work/school account"
+                    busy: window.helper.entraRegistering
+                    enabled: !window.helper.entraRegistering
+                    onClicked: window.helper.addAccount()
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: Qt.darker(palette.window, 1.15)
+        }
+
+        // Right column.
+        ColumnLayout {
+            Layout.preferredWidth: 360
+            Layout.maximumWidth: 360
+            Layout.minimumHeight: 390
+            Layout.fillHeight: true
+            Layout.alignment: Qt.AlignTop
+            spacing: 10
+
+            ColumnLayout {
+                objectName: "enablingMessage"
+                Layout.fillWidth: true
+                Layout.margins: 20
+                Layout.alignment: Qt.AlignTop
+                spacing: 10
+                visible: !window.helper.isDone
+
+                Label {
+                    text: "Trying to enable Halo Permit."
+                }
+                Label {
+                    text: "This might take a while..."
+                }
+                IndeterminateBar {
+                    objectName: "enablingProgress"
+                    Layout.fillWidth: true
+                }
+            }
+
+            ColumnLayout {
+                objectName: "statusBlock"
+                Layout.fillWidth: true
+                Layout.topMargin: 20
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                spacing: 10
+                visible: window.helper.isDone
+
+                Label {
+                    text: "Clearmark is active."
+                }
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 10
+
+                    Label {
+                        objectName: "statusLine"
+                        Layout.fillWidth: true
+                        Layout.minimumHeight: 55
+                        verticalAlignment: Text.AlignTop
+                        text: window.helper.status
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 10
+                        elide: Text.ElideRight
+                    }
+
+                    Repeater {
+                        model: window.helper.checks
+
+                        CheckRow {
+                            Layout.fillWidth: true
+                            objectName: "checkRow_" + checkName
+                            onOpenApplicationsRequested: window.helper.openApplicationsFolder()
+                        }
+                    }
+                }
+            }
+
+            Item {
+                Layout.fillHeight: true
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 3
+                visible: window.helper.isDone
+
+                Item {
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "hostnameText"
+                    text: window.helper.hostname
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    color: window.secondaryText
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                visible: window.helper.isDone
+                color: Qt.darker(palette.window, 1.15)
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.topMargin: 5
+                Layout.bottomMargin: 20
+                visible: window.helper.isDone
+
+                CustomButton {
+                    objectName: "recheckButton"
+                    text: "Recheck"
+                    enabled: !window.helper.isRefreshing
+                    onActivated: window.helper.recheck()
+                }
+                Item {
+                    Layout.fillWidth: true
+                }
+                CustomButton {
+                    objectName: "closeButton"
+                    text: "Close"
+                    acceptsClicks: !window.helper.isRefreshing
+                    opacity: window.helper.isRefreshing ? 0.5 : 1
+                    onActivated: window.helper.quit()
+                }
+            }
+        }
+    }
 }

@@ -1,0 +1,15 @@
+import QtQuick
+
+// The filled button look: a 120 × 28 rounded rectangle in `color` (gray while disabled), white
+// content centred, half transparent while pressed.
+Rectangle {
+    property bool isEnabled: true
+    property color fillColor: "blue"
+    property bool pressed: false
+
+    implicitWidth: 120
+    implicitHeight: 28
+    radius: 8
+    color: isEnabled ? fillColor : "gray"
+    opacity: pressed ? 0.5 : 1
+}

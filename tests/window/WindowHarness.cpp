@@ -1,0 +1,85 @@
+#include "WindowHarness.h"
+
+#include "window/HelperWindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <queue>
+
+namespace halden::test {
+
+LogoBundle::LogoBundle()
+{
+    const QString resources = dir_.filePath(QStringLiteral("Halden.app/Contents/Resources"));
+    QDir().mkpath(resources);
+    QFile::copy(QStringLiteral(HALDEN_LOGO_PNG), resources + QStringLiteral("/halden.png"));
+    bundle_ = Bundle::atPath(dir_.filePath(QStringLiteral("Halden.app")));
+}
+
+ShownWindow::ShownWindow(window::Helper &helper, const Bundle &bundle)
+{
+    window::setUpWindowStyle();
+    window_ = window::loadHelperWindow(engine_, helper, bundle, false);
+    if (window_ && !QTest::qWaitForWindowExposed(window_, 5000))
+        window_ = nullptr;
+}
+
+QObject *ShownWindow::find(const QString &objectName) const
+{
+    if (!window_)
+        return nullptr;
+    std::queue<QObject *> pending;
+    pending.push(window_->contentItem());
+    while (!pending.empty()) {
+        QObject *object = pending.front();
+        pending.pop();
+        if (object->objectName() == objectName)
+            return object;
+        for (QObject *child : object->children())
+            pending.push(child);
+        if (auto *item = qobject_cast<QQuickItem *>(object)) {
+            for (QQuickItem *child : item->childItems()) {
+                if (child->parent() != object)
+                    pending.push(child);
+            }
+        }
+    }
+    return nullptr;
+}
+
+void ShownWindow::settle() const
+{
+    QCoreApplication::processEvents();
+    if (window_) {
+        window_->requestUpdate();
+        QTest::qWait(20);
+    }
+}
+
+void ShownWindow::click(QQuickItem *item) const
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
+}
+
+QImage ShownWindow::grab() const
+{
+    settle();
+    return window_->grabWindow();
+}
+
+agent::Check makeCheck(const QString &name, agent::CheckStatus status,
+                       std::optional<agent::Remediation> remediation, std::optional<QStringList> extra)
+{
+    return agent::Check{agent::CheckName::fromText(name), status, std::move(remediation), std::move(extra)};
+}
+
+agent::EntraTenant makeTenant(const QString &id, const QString &name, qint64 policyId,
+                              const QString &policyName)
+{
+    return agent::EntraTenant{id, name, policyId, policyName};
+}
+
+} // namespace halden::test
