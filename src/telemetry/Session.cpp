@@ -184,8 +184,11 @@ QCoro::Task<HttpResponse> HttpClient::send(QNetworkRequest request, QByteArray m
         const auto delay = retrier_ ? retrier_->retry(failed) : std::nullopt;
         if (!delay)
             std::rethrow_exception(failed.error);
-        QCoro::Task<> pause = sleepOrThrow(*delay, cancel);
-        co_await std::move(pause);
+        // sleepFor rather than sleepOrThrow: the latter awaits a temporary, which GCC 12 miscompiles.
+        QCoro::Task<bool> pause = sleepFor(*delay, cancel);
+        const bool paused = co_await std::move(pause);
+        if (!paused)
+            throw CancelledError{};
     }
 }
 
