@@ -137,7 +137,9 @@ std::string renderValue(const json &value, const std::string &where)
 {
     if (!value.is_object() || value.size() != 1)
         fail(where, "a value must hold exactly one typed member, got " + value.dump());
-    const auto &[kind, content] = *value.items().begin();
+    const auto only = value.begin();
+    const std::string kind = only.key();
+    const json &content = only.value();
     if (kind == "stringValue") {
         if (!content.is_string())
             fail(where, "stringValue must be a string");
