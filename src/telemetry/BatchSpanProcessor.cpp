@@ -8,8 +8,11 @@ namespace halden::telemetry {
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource,
                                        InstrumentationScope scope, BatchOptions options)
     : exporter_(std::move(exporter)), resource_(std::move(resource)), scope_(std::move(scope)),
-      options_(options), thread_([this] { run(); })
+      options_(options)
 {
+    queue_.reserve(options_.maxQueueSize);
+    batch_.reserve(options_.maxQueueSize);
+    thread_ = std::thread([this] { run(); });
 }
 
 BatchSpanProcessor::~BatchSpanProcessor()
@@ -85,15 +88,19 @@ void BatchSpanProcessor::run()
             continue;
         }
         const size_t count = std::min(queue_.size(), options_.maxExportBatchSize);
-        std::vector<SpanData> batch(std::make_move_iterator(queue_.begin()),
-                                    std::make_move_iterator(queue_.begin() + count));
-        queue_.erase(queue_.begin(), queue_.begin() + count);
+        if (count == queue_.size()) {
+            batch_.swap(queue_);
+        } else {
+            batch_.assign(std::make_move_iterator(queue_.begin()),
+                          std::make_move_iterator(queue_.begin() + count));
+            queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(count));
+        }
         takenCount_ += count;
         lock.unlock();
 
-        exporter_->exportSpans(batch, resource_, scope_,
+        exporter_->exportSpans(batch_, resource_, scope_,
                                std::chrono::steady_clock::now() + options_.exportTimeout);
-        batch.clear();
+        batch_.clear();
 
         lock.lock();
         exportedCount_ += count;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -83,11 +82,12 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable exportFinished_;
-    std::deque<SpanData> queue_;
-    uint64_t enqueuedCount_ = 0; // spans ever accepted into the queue
-    uint64_t takenCount_ = 0;    // spans taken out of the queue by the thread
-    uint64_t exportedCount_ = 0; // spans whose export returned (either way)
-    uint64_t flushTarget_ = 0;   // export everything up to this enqueued count
+    std::vector<SpanData> queue_; // capacity kept at maxQueueSize: no reallocation in onEnd
+    std::vector<SpanData> batch_; // the thread's, swapped with queue_ to take a batch in O(1)
+    uint64_t enqueuedCount_ = 0;  // spans ever accepted into the queue
+    uint64_t takenCount_ = 0;     // spans taken out of the queue by the thread
+    uint64_t exportedCount_ = 0;  // spans whose export returned (either way)
+    uint64_t flushTarget_ = 0;    // export everything up to this enqueued count
     uint64_t droppedCount_ = 0;
     bool stopping_ = false;
     bool stopped_ = false;
