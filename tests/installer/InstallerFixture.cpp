@@ -51,8 +51,9 @@ void Sandbox::makeHelperBundle(const QString &bundlePath, const QString &tag, He
         return;
     QByteArray script = "#!/bin/sh\necho \"helper " + tag.toUtf8() + " $*\"\n";
     if (kind == HelperKind::holding)
-        script += "if [ \"$1\" = -silent ]; then while [ ! -e '" + releaseFile().toUtf8() +
-                  "' ]; do sleep 0.02; done; fi\n";
+        // Also gives up once the sandbox is gone, so a failed test leaves no process behind.
+        script += "if [ \"$1\" = -silent ]; then while [ -d '" + path(QString()).toUtf8() +
+                  "' ] && [ ! -e '" + releaseFile().toUtf8() + "' ]; do sleep 0.02; done; fi\n";
     script += "exit 7\n";
     writeFile(bundlePath + QStringLiteral("/Contents/MacOS/halden-helper"), script,
               kind != HelperKind::notExecutable);
