@@ -2,6 +2,7 @@
 // Configuration and host facts. Plain synchronous functions; each call reads its sources
 // afresh. Thread-safe.
 
+#include "platform/Bundle.h"
 #include "telemetry/Tracing.h"
 
 #include <QString>
@@ -12,9 +13,13 @@ namespace halden::lifecycle {
 // The whole content of <sysroot>/etc/halden.cfg, or "" when missing or unreadable.
 QString readIngressURIFromConfig();
 // Configuration file, else the bundle's "NorvikIngressURL", else the built-in default.
+// A text counts as a URL when QUrl accepts it in strict mode (no scheme or host test), so a
+// trailing line break makes the file's text invalid.
 QUrl getIngressURL();
+QUrl getIngressURL(const Bundle &bundle);
 // "v" + CFBundleVersion, else "v31.3.3.7".
 QString getBundleVersion();
+QString getBundleVersion(const Bundle &bundle);
 // The system configuration tool's HostName, LocalHostName, ComputerName, else the process
 // host name; a trailing ".local" removed.
 QString deviceHostname();

@@ -13,8 +13,14 @@ QString fromEnv(const char *name, const char *fallback)
 }
 } // namespace
 
-QString csrfToken() { return fromEnv("HALDEN_CSRF_TOKEN", defaults::csrfToken); }
-QString entraClientId() { return fromEnv("HALDEN_ENTRA_CLIENT_ID", defaults::entraClientId); }
+QString csrfToken()
+{
+    return fromEnv("HALDEN_CSRF_TOKEN", defaults::csrfToken);
+}
+QString entraClientId()
+{
+    return fromEnv("HALDEN_ENTRA_CLIENT_ID", defaults::entraClientId);
+}
 
 QUrl loginBaseURL()
 {
@@ -24,9 +30,18 @@ QUrl loginBaseURL()
     return QUrl(QStringLiteral("https://") + QString::fromUtf8(defaults::loginHost));
 }
 
-QString drsHost() { return fromEnv("HALDEN_DRS_HOST", defaults::drsHost); }
-QString defaultIngressURL() { return fromEnv("HALDEN_DEFAULT_INGRESS_URL", defaults::defaultIngressURL); }
-QString webHost() { return fromEnv("HALDEN_WEB_HOST", defaults::webHost); }
+QString drsHost()
+{
+    return fromEnv("HALDEN_DRS_HOST", defaults::drsHost);
+}
+QString defaultIngressURL()
+{
+    return fromEnv("HALDEN_DEFAULT_INGRESS_URL", defaults::defaultIngressURL);
+}
+QString webHost()
+{
+    return fromEnv("HALDEN_WEB_HOST", defaults::webHost);
+}
 
 std::chrono::seconds signInTimeout()
 {
@@ -35,9 +50,25 @@ std::chrono::seconds signInTimeout()
     return std::chrono::seconds(ok && value > 0 ? value : defaults::signInTimeoutSeconds);
 }
 
-QString scutilPath() { return fromEnv("HALDEN_SCUTIL", defaults::scutilPath); }
-QString sysroot() { return qEnvironmentVariable("HALDEN_SYSROOT"); }
-QString serviceManager() { return fromEnv("HALDEN_SERVICE_MANAGER", "systemd"); }
+QString scutilPath()
+{
+    return fromEnv("HALDEN_SCUTIL", defaults::scutilPath);
+}
+QString sysroot()
+{
+    return qEnvironmentVariable("HALDEN_SYSROOT");
+}
+QString serviceManager()
+{
+    return fromEnv("HALDEN_SERVICE_MANAGER", "systemd");
+}
+
+std::chrono::milliseconds uninstallDelay()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("HALDEN_UNINSTALL_DELAY_MS", &ok);
+    return std::chrono::milliseconds(ok && value >= 0 ? value : 3000);
+}
 
 QString sysrootPath(const QString &absolutePath)
 {

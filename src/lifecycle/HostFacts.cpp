@@ -1,0 +1,161 @@
+#include "HostFacts.h"
+
+#include "SemVer.h"
+#include "platform/Console.h"
+#include "platform/Settings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QSysInfo>
+
+#include <optional>
+
+namespace halden::lifecycle {
+namespace {
+
+// Strict UTF-8 decoding: nothing when the bytes are not valid UTF-8.
+std::optional<QString> decodeUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// Foundation's URL-from-string accepts exactly the RFC 3986 texts, relative ones included;
+// QUrl's strict mode is the same test. A line break or a space makes the text invalid.
+std::optional<QUrl> parseURL(const QString &text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+// One answer of the system configuration tool, or nothing.
+std::optional<QString> askConfigurationTool(const QString &key)
+{
+    QProcess tool;
+    tool.start(settings::scutilPath(), {QStringLiteral("--get"), key});
+    if (!tool.waitForStarted(-1))
+        return std::nullopt;
+    tool.closeWriteChannel();
+    tool.waitForFinished(-1);
+    if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return std::nullopt;
+    const QString answer = decodeUtf8(tool.readAllStandardOutput()).value_or(QString()).trimmed();
+    if (answer.isEmpty())
+        return std::nullopt;
+    return answer;
+}
+
+// Every "." piece but the last, non-empty pieces only: "v1.4.2.310" -> "v1.4.2".
+QString cleanVersion(const QString &text)
+{
+    QStringList pieces = text.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    if (!pieces.isEmpty())
+        pieces.removeLast();
+    return pieces.join(QLatin1Char('.'));
+}
+
+} // namespace
+
+QString readIngressURIFromConfig()
+{
+    QFile file(settings::sysrootPath(QStringLiteral("/etc/halden.cfg")));
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return {};
+    return decodeUtf8(file.readAll()).value_or(QString());
+}
+
+QUrl getIngressURL()
+{
+    return getIngressURL(Bundle::main());
+}
+
+QUrl getIngressURL(const Bundle &bundle)
+{
+    if (auto fromConfig = parseURL(readIngressURIFromConfig()))
+        return *fromConfig;
+    if (auto fromBundle = bundle.infoString(QStringLiteral("NorvikIngressURL"))) {
+        if (auto url = parseURL(*fromBundle))
+            return *url;
+    }
+    return QUrl(settings::defaultIngressURL());
+}
+
+QString getBundleVersion()
+{
+    return getBundleVersion(Bundle::main());
+}
+
+QString getBundleVersion(const Bundle &bundle)
+{
+    if (auto version = bundle.infoString(QStringLiteral("CFBundleVersion")))
+        return QStringLiteral("v") + *version;
+    return QStringLiteral("v31.3.3.7");
+}
+
+QString deviceHostname()
+{
+    std::optional<QString> name;
+    for (const char *key : {"HostName", "LocalHostName", "ComputerName"}) {
+        name = askConfigurationTool(QString::fromLatin1(key));
+        if (name)
+            break;
+    }
+    QString host = name.value_or(QSysInfo::machineHostName());
+    if (host.endsWith(QLatin1String(".local"), Qt::CaseSensitive))
+        host.chop(6);
+    return host;
+}
+
+bool updateRequired(const QString &current, const QString &newer, const telemetry::Context &context)
+{
+    [[maybe_unused]] auto [span, active] = telemetry::tracer()
+                                               .spanBuilder(QStringLiteral("updateRequired"))
+                                               .setAttribute(QStringLiteral("current.raw"), current)
+                                               .setAttribute(QStringLiteral("newer.raw"), newer)
+                                               .setParent(context)
+                                               .startActive();
+    telemetry::SpanEnder ender(span);
+
+    const QString currentClean = cleanVersion(current);
+    span->setAttribute(QStringLiteral("current.clean"), currentClean);
+    const auto currentVersion = SemVer::parse(currentClean);
+    if (!currentVersion) {
+        printLine(QStringLiteral("failed to parse current version number ") + current);
+        return false;
+    }
+    span->setAttribute(QStringLiteral("current.semver"), currentVersion->canonical());
+
+    const QString newerClean = cleanVersion(newer);
+    span->setAttribute(QStringLiteral("newer.clean"), newerClean);
+    const auto newerVersion = SemVer::parse(newerClean);
+    if (!newerVersion) {
+        printLine(QStringLiteral("failed to parse newer version number ") + newer);
+        return false;
+    }
+    span->setAttribute(QStringLiteral("newer.semver"), newerVersion->canonical());
+
+    const bool available = *currentVersion < *newerVersion;
+    span->setAttribute(QStringLiteral("update.available"), available);
+    return available;
+}
+
+QUrl traceEndpoint(const QUrl &ingress)
+{
+    QUrl endpoint = ingress;
+    QString path = endpoint.path();
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    endpoint.setPath(path + QStringLiteral("v1/traces"));
+    return endpoint;
+}
+
+} // namespace halden::lifecycle

@@ -1,0 +1,124 @@
+#include "ServiceRegistration.h"
+
+#include "platform/AppService.h"
+#include "platform/Async.h"
+#include "platform/Cancellation.h"
+#include "platform/Console.h"
+
+#include <memory>
+
+namespace halden::lifecycle {
+namespace {
+
+using ServiceHandle = std::shared_ptr<AppService>;
+
+// Every blocking call below is a named lambda: GCC 12 destroys the captures of a lambda
+// temporary inside a co_await expression twice.
+
+// Handles are made on a pool thread too: a backend may open its service-manager connection.
+QCoro::Task<ServiceHandle> freshHandle()
+{
+    auto make = [] { return ServiceHandle(AppService::agentService(QString::fromLatin1(agentPlistName))); };
+    co_return co_await runBlocking(std::move(make));
+}
+
+QCoro::Task<int> readStatus(ServiceHandle service)
+{
+    auto read = [service] { return service->status(); };
+    co_return co_await runBlocking(std::move(read));
+}
+
+QCoro::Task<> printEnabledLine(ServiceHandle service)
+{
+    const bool enabled = co_await readStatus(service) == int(AppServiceStatus::Enabled);
+    printLine(QStringLiteral("IsEnabled: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+QCoro::Task<> recordFinalStatus(ServiceHandle service, telemetry::SpanPtr span)
+{
+    span->setAttribute(QStringLiteral("service.status"), serviceStatusText(co_await readStatus(service)));
+}
+
+} // namespace
+
+QString serviceStatusText(int status)
+{
+    switch (status) {
+    case int(AppServiceStatus::NotRegistered):
+        return QStringLiteral("not-registered");
+    case int(AppServiceStatus::Enabled):
+        return QStringLiteral("enabled");
+    case int(AppServiceStatus::RequiresApproval):
+        return QStringLiteral("required-approval");
+    case int(AppServiceStatus::NotFound):
+        return QStringLiteral("not-found");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+
+QCoro::Task<> install(telemetry::Context context, RegistrationPauses pauses)
+{
+    // No structured binding: GCC 12 does not keep its hidden object in the coroutine frame.
+    const telemetry::SpanPtr span = telemetry::tracer().startActive(QStringLiteral("install"), context).first;
+    telemetry::SpanEnder ender(span);
+
+    ServiceHandle service = co_await freshHandle();
+    co_await printEnabledLine(service);
+    for (;;) {
+        bool registered = false;
+        try {
+            // Called whatever the status is: registering an enabled service is harmless.
+            auto registration = [service] { service->registerService(); };
+            co_await runBlocking(std::move(registration));
+            registered = true;
+        } catch (const std::exception &error) {
+            span->recordError(error);
+            printLine(QStringLiteral("failed to enabled service: ") + errorTextualForm(error));
+        }
+        if (registered) {
+            co_await sleepFor(pauses.afterSuccess);
+            co_await printEnabledLine(service);
+            break;
+        }
+        co_await sleepFor(pauses.afterFailure);
+        service.reset();
+        service = co_await freshHandle();
+        co_await printEnabledLine(service);
+    }
+    co_await recordFinalStatus(service, span);
+}
+
+QCoro::Task<> uninstall(telemetry::Context context, RegistrationPauses pauses)
+{
+    // No structured binding: GCC 12 does not keep its hidden object in the coroutine frame.
+    const telemetry::SpanPtr span =
+        telemetry::tracer().startActive(QStringLiteral("uninstall"), context).first;
+    telemetry::SpanEnder ender(span);
+
+    ServiceHandle service = co_await freshHandle();
+    co_await printEnabledLine(service);
+    while (co_await readStatus(service) == int(AppServiceStatus::Enabled)) {
+        bool unregistered = false;
+        try {
+            auto unregistration = [service] { service->unregisterService(); };
+            co_await runBlocking(std::move(unregistration));
+            unregistered = true;
+        } catch (const std::exception &error) {
+            span->recordError(error);
+            printLine(QStringLiteral("failed to disable service: ") + errorTextualForm(error));
+        }
+        if (unregistered) {
+            co_await sleepFor(pauses.afterSuccess);
+            co_await printEnabledLine(service);
+            break;
+        }
+        co_await sleepFor(pauses.afterFailure);
+        service.reset();
+        service = co_await freshHandle();
+        co_await printEnabledLine(service);
+    }
+    co_await recordFinalStatus(service, span);
+}
+
+} // namespace halden::lifecycle
