@@ -57,12 +57,14 @@ void AgentAPI::setRetryPauseForTesting(std::chrono::milliseconds pause)
     retryPauseMs = pause.count();
 }
 
+// Awaited tasks are always named first: GCC 12 miscompiles co_await on some temporary tasks.
 QCoro::Task<QByteArray> AgentAPI::requestWithRetry(QString path, CancellationToken cancel)
 {
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
-            HttpResult result = co_await client().get(path);
+            QCoro::Task<HttpResult> request = client().get(path);
+            HttpResult result = co_await std::move(request);
             if (result.statusCode < 400)
                 co_return std::move(result.body);
             failure = std::make_exception_ptr(
@@ -72,34 +74,40 @@ QCoro::Task<QByteArray> AgentAPI::requestWithRetry(QString path, CancellationTok
         }
         if (attempt == maxAttempts)
             std::rethrow_exception(failure);
-        co_await sleepOrThrow(std::chrono::milliseconds(retryPauseMs.load()), cancel);
+        QCoro::Task<bool> pause = sleepFor(std::chrono::milliseconds(retryPauseMs.load()), cancel);
+        if (!co_await std::move(pause))
+            throw CancelledError{};
     }
 }
 
 QCoro::Task<AgentInfo> AgentAPI::getInfo(telemetry::Context context, CancellationToken cancel)
 {
     const OperationSpan span("getInfo", context);
-    co_return decodeAgentInfo(co_await requestWithRetry(QStringLiteral("/info"), cancel));
+    QCoro::Task<QByteArray> request = requestWithRetry(QStringLiteral("/info"), cancel);
+    co_return decodeAgentInfo(co_await std::move(request));
 }
 
 QCoro::Task<QString> AgentAPI::getId(telemetry::Context context, CancellationToken cancel)
 {
     const OperationSpan span("getId", context);
-    co_return decodeAgentStatus(co_await requestWithRetry(QStringLiteral("/"), cancel)).tempId;
+    QCoro::Task<QByteArray> request = requestWithRetry(QStringLiteral("/"), cancel);
+    co_return decodeAgentStatus(co_await std::move(request)).tempId;
 }
 
 QCoro::Task<AgentStatus> AgentAPI::refreshStatuses(telemetry::Context context, CancellationToken cancel)
 {
     const OperationSpan span("refreshStatuses", context);
-    co_return decodeAgentStatus(co_await requestWithRetry(QStringLiteral("/refresh"), cancel));
+    QCoro::Task<QByteArray> request = requestWithRetry(QStringLiteral("/refresh"), cancel);
+    co_return decodeAgentStatus(co_await std::move(request));
 }
 
 QCoro::Task<bool> AgentAPI::postEntraRegister(QString accessToken, QString upn, telemetry::Context context)
 {
     const OperationSpan span("postEntraRegister", context);
     const json::Json body = {{"access_token", accessToken.toStdString()}, {"upn", upn.toStdString()}};
-    const HttpResult result =
-        co_await client().post(QStringLiteral("/entra/register"), QByteArray::fromStdString(body.dump()));
+    QCoro::Task<HttpResult> request =
+        client().post(QStringLiteral("/entra/register"), QByteArray::fromStdString(body.dump()));
+    const HttpResult result = co_await std::move(request);
     if (result.statusCode >= 400)
         throw UnixSocketError::httpError(result.statusCode, result.body);
     const RegistrationAnswer answer = decodeRegistrationAnswer(result.body);
@@ -114,7 +122,8 @@ QCoro::Task<std::vector<EntraTenant>> AgentAPI::getEntraTenants(telemetry::Conte
                                                                 CancellationToken cancel)
 {
     const OperationSpan span("getEntraTenants", context);
-    co_return decodeTenantList(co_await requestWithRetry(QStringLiteral("/entra/tenants"), cancel));
+    QCoro::Task<QByteArray> request = requestWithRetry(QStringLiteral("/entra/tenants"), cancel);
+    co_return decodeTenantList(co_await std::move(request));
 }
 
 } // namespace halden::agent

@@ -227,7 +227,8 @@ QCoro::Task<HttpResult> UnixSocketClient::get(QString path) const
     auto work = [client = *this, path = std::move(path)] {
         return client.performRequest(QStringLiteral("GET"), path, std::nullopt);
     };
-    co_return co_await runBlocking(std::move(work));
+    QCoro::Task<HttpResult> request = runBlocking(std::move(work));
+    co_return co_await std::move(request);
 }
 
 QCoro::Task<HttpResult> UnixSocketClient::post(QString path, QByteArray body) const
@@ -235,7 +236,8 @@ QCoro::Task<HttpResult> UnixSocketClient::post(QString path, QByteArray body) co
     auto work = [client = *this, path = std::move(path), body = std::move(body)] {
         return client.performRequest(QStringLiteral("POST"), path, body);
     };
-    co_return co_await runBlocking(std::move(work));
+    QCoro::Task<HttpResult> request = runBlocking(std::move(work));
+    co_return co_await std::move(request);
 }
 
 QByteArray UnixSocketClient::requestBytes(const QString &method, const QString &path,
