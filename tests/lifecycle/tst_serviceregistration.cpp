@@ -107,6 +107,7 @@ private slots:
                                          : lifecycle::uninstall(parentContext, shortPauses),
                               this);
         QTRY_VERIFY_WITH_TIMEOUT(*finished, 10000);
+        capture.stop();
 
         QCOMPARE(capture.lines(), lines);
         QCOMPARE(QFile::exists(marker_), installing);
@@ -137,6 +138,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(countLines(capture.lines(), failure), 2, 10000);
         QVERIFY(QFile::remove(blocker));
         QTRY_VERIFY_WITH_TIMEOUT(*finished, 10000);
+        capture.stop();
 
         const QString expectedFailure =
             failure + QStringLiteral("AppServiceError: could not create the service folder ") + blocker +
@@ -171,6 +173,7 @@ private slots:
         QVERIFY(marker.open(QIODevice::WriteOnly));
         marker.close();
         QTRY_VERIFY_WITH_TIMEOUT(*finished, 10000);
+        capture.stop();
 
         const QStringList lines = capture.lines();
         QCOMPARE(lines.size(), 6);

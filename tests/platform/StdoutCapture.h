@@ -20,9 +20,21 @@ public:
         saved_ = ::dup(STDOUT_FILENO);
         ::dup2(file_.handle(), STDOUT_FILENO);
     }
-    ~StdoutCapture() { restore(); }
+    ~StdoutCapture() { stop(); }
     StdoutCapture(const StdoutCapture &) = delete;
     StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+    // Ends the capture, so that test failures reported afterwards reach the real output.
+    // lines() still answers afterwards.
+    void stop()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
 
     // Everything written so far, split into lines (the final newline gives no empty line).
     QStringList lines()
@@ -37,16 +49,6 @@ public:
     }
 
 private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
     QTemporaryFile file_;
     int saved_ = -1;
 };

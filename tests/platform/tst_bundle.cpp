@@ -171,6 +171,7 @@ private slots:
 
         test::StdoutCapture capture;
         const auto image = loadImage(bundle, QStringLiteral("logo"));
+        capture.stop();
         const QStringList lines = capture.lines();
 
         QCOMPARE(image.has_value(), loaded);
