@@ -69,39 +69,36 @@ json buildChecks(Scenario scenario, int runNumber, const Policy &policy, const s
     if (deviceFails)
         checks.push_back(
             failing("encryption", remediation(ingressURL, "encryption", "Turn on FileVault disk encryption",
-                                              "Open System Settings, Privacy & Security, FileVault, "
-                                              "and choose Turn On. Keep the recovery key safe.")));
+                                              "How to turn on FileVault")));
     else
         checks.push_back(compliant("encryption"));
 
     if (deviceFails && runNumber % 2 == 1)
         checks.push_back(failing("firewall", remediation(ingressURL, "firewall", "Turn on the firewall",
-                                                         "Open System Settings, Network, Firewall.")));
+                                                         "How to turn on the firewall")));
     else
         checks.push_back(compliant("firewall"));
 
     if (policy.strict)
-        checks.push_back(failing(
-            "lockscreen",
-            remediation(ingressURL, "lockscreen", "Lock the screen after at most 2 minutes of inactivity",
-                        "Open System Settings, Lock Screen, and lower the time before the "
-                        "screen locks.")));
+        checks.push_back(
+            failing("lockscreen", remediation(ingressURL, "lockscreen",
+                                              "Lock the screen after at most 2 minutes of inactivity",
+                                              "How to change the lock delay")));
     else
         checks.push_back(compliant("lockscreen"));
 
     if (policy.strict)
-        checks.push_back(failing(
-            "passphrase", remediation(ingressURL, "passphrase", "Use a passphrase of at least 14 characters",
-                                      "Change your login password in System Settings, Users & Groups.")));
+        checks.push_back(failing("passphrase", remediation(ingressURL, "passphrase",
+                                                           "Use a passphrase of at least 14 characters",
+                                                           "How to change your password")));
     else
         checks.push_back(compliant("passphrase"));
 
     if (deviceFails) {
-        json remote = failing("remotesoftware",
-                              remediation(ingressURL, "remotesoftware",
-                                          "Remove remote-access applications that are not approved",
-                                          "Uninstall the applications listed below or ask your IT team to "
-                                          "approve them."));
+        json remote =
+            failing("remotesoftware", remediation(ingressURL, "remotesoftware",
+                                                  "Remove remote-access applications that are not approved",
+                                                  "How to remove an application"));
         remote["extra"] = json::array({"RemoteView 9.2", "DeskLink Host"});
         checks.push_back(std::move(remote));
     } else {
@@ -111,7 +108,7 @@ json buildChecks(Scenario scenario, int runNumber, const Policy &policy, const s
     if (deviceFails)
         checks.push_back(
             failing("updates", remediation(ingressURL, "updates", "Install the pending system update",
-                                           "Open System Settings, General, Software Update.")));
+                                           "How to install updates")));
     else
         checks.push_back(compliant("updates"));
 
@@ -119,7 +116,7 @@ json buildChecks(Scenario scenario, int runNumber, const Policy &policy, const s
         if (deviceFails && policy.strict)
             checks.push_back(
                 failing("osversion", remediation(ingressURL, "osversion", "Upgrade to macOS 14.5 or later",
-                                                 "The Strict policy requires the latest macOS.")));
+                                                 "How to upgrade macOS")));
         else
             checks.push_back(compliant("osversion"));
     }
