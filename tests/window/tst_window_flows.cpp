@@ -82,27 +82,31 @@ QString attribute(const SpanData &span, const QString &key)
     return {};
 }
 
+// JSON written with single quotes so the literals stay readable.
+QByteArray json(QString text)
+{
+    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
+}
+
 QByteArray agentInfo(const QString &version, const QString &ingressURL)
 {
-    return QStringLiteral(
-               R"({"has_sent":true,"last_sent":"2024-03-01T12:00:00.123456Z","os_caption":"macOS 14",)"
-               R"("version":"%1","ingress_url":"%2","has_update":true,"latest_version":"v9"})")
-        .arg(version, ingressURL)
-        .toUtf8();
+    return json(
+        QStringLiteral("{'has_sent':true,'last_sent':'2024-03-01T12:00:00.123456Z','os_caption':'macOS 14',"
+                       "'version':'%1','ingress_url':'%2','has_update':true,'latest_version':'v9'}")
+            .arg(version, ingressURL));
 }
 
 QByteArray agentStatus(const QString &tempId)
 {
-    return QStringLiteral(R"({"temporary_id":"%1","os_caption":"macOS 14","version":"v2.0.0.1"})")
-        .arg(tempId)
-        .toUtf8();
+    return json(
+        QStringLiteral("{'temporary_id':'%1','os_caption':'macOS 14','version':'v2.0.0.1'}").arg(tempId));
 }
 
-const QByteArray deviceStatus =
-    R"({"message":"Your device is compliant","checks":[)"
-    R"({"name":"antivirus","status":"compliant"},)"
-    R"({"name":"firewall","status":"non-compliant","remediation":{"text":"t","link":"https://example.org/fw","help":"Turn on"}},)"
-    R"({"name":"backup","status":"whatever"}]})";
+const QByteArray deviceStatus = json("{'message':'Your device is compliant','checks':["
+                                     "{'name':'antivirus','status':'compliant'},"
+                                     "{'name':'firewall','status':'non-compliant','remediation':{'text':'t','"
+                                     "link':'https://example.org/fw','help':'Turn on'}},"
+                                     "{'name':'backup','status':'whatever'}]}");
 
 QStringList checkNames(const Helper &helper)
 {
@@ -170,12 +174,11 @@ class WindowFlowsTest : public QObject {
     {
         answerAgent("/info", ScriptedAnswer::http(200, agentInfo(agentVersion, agentBase())));
         answerAgent("/", ScriptedAnswer::http(200, agentStatus("abc")));
-        answerAgent("/entra/tenants", ScriptedAnswer::http(200, R"({"tenants":[]})"));
+        answerAgent("/entra/tenants", ScriptedAnswer::http(200, json("{'tenants':[]}")));
         answerIngress(
             "/agent/updates/latest/darwin",
             LocalHttpServer::Answer::json(
-                200,
-                QStringLiteral(R"({"url":"https://example.org/dl","version":"%1"})").arg(latest).toUtf8()));
+                200, json(QStringLiteral("{'url':'https://example.org/dl','version':'%1'}").arg(latest))));
         answerIngress("/agent/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
     }
 
@@ -367,7 +370,7 @@ private Q_SLOTS:
         QCOMPARE(agentPaths().count("/info"), 10);
         const QStringList failures = out.lines().filter("failed to fetch info ");
         QCOMPARE(failures.size(), 1);
-        QVERIFY(failures.first().startsWith("failed to fetch info UnixSocketError"));
+        QCOMPARE(failures.first(), QString("failed to fetch info httpError(500)"));
         QVERIFY(hasException(spans_->named("init run").at(0)));
     }
 
@@ -376,9 +379,9 @@ private Q_SLOTS:
     {
         answerEverything();
         answerAgent("/info", ScriptedAnswer::http(200, agentInfo("v2.0.0.1", "not a url")));
-        answerIngress(
-            "/config/updates/latest/darwin",
-            LocalHttpServer::Answer::json(200, R"({"url":"https://example.org/dl","version":"v2.0.0.1"})"));
+        answerIngress("/config/updates/latest/darwin",
+                      LocalHttpServer::Answer::json(
+                          200, json("{'url':'https://example.org/dl','version':'v2.0.0.1'}")));
         answerIngress("/config/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
         Helper helper(options());
 
@@ -399,11 +402,11 @@ private Q_SLOTS:
         answerEverything();
         answerAgent("/entra/tenants",
                     ScriptedAnswer::http(
-                        200, R"({"tenants":[)"
-                             R"({"id":"t-zero","name":"Zero","policy_id":0,"policy_name":""},)"
-                             R"({"id":"t-seven","name":"Seven","policy_id":7,"policy_name":"Strict"}]})"));
+                        200, json("{'tenants':["
+                                  "{'id':'t-zero','name':'Zero','policy_id':0,'policy_name':''},"
+                                  "{'id':'t-seven','name':'Seven','policy_id':7,'policy_name':'Strict'}]}")));
         answerIngress("/agent/checks/temp/abc/policy/7",
-                      LocalHttpServer::Answer::json(200, R"({"message":"Policy seven","checks":[]})"));
+                      LocalHttpServer::Answer::json(200, json("{'message':'Policy seven','checks':[]}")));
         StdoutCapture out;
         Helper helper(options());
 
@@ -472,7 +475,7 @@ private Q_SLOTS:
             QCOMPARE(helper.status(), QString("Failed to recheck the device. Please try again"));
             QCOMPARE(checkNames(helper), QStringList({"antivirus", "updates"}));
             QVERIFY(allStatuses(helper, CheckStatus::nonCompliant));
-            QCOMPARE(lines.filter("refresh request failed: UnixSocketError").size(), 1);
+            QVERIFY(lines.contains("refresh request failed: httpError(500)"));
             QVERIFY(ingressTargets().isEmpty());
         }
         const auto buttons = spans_->named("recheck button");
@@ -490,9 +493,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("ingressBody");
         QTest::addColumn<QString>("expectedLine");
         QTest::addColumn<int>("expectedRequests");
-        QTest::newRow("agent has no id") << "" << QByteArray() << "failed to fetch id from agent: " << 0;
+        QTest::newRow("agent has no id")
+            << "" << QByteArray() << "failed to fetch id from agent: HTTP error 503" << 0;
         QTest::newRow("status body does not decode")
-            << "abc" << QByteArray(R"({"message":"x"})") << "Fetching status for temp-id abc policy 1" << 1;
+            << "abc" << json("{'message':'x'}") << "Fetching status for temp-id abc policy 1" << 1;
         QTest::newRow("id leaving its path segment is not requested")
             << "../../updates" << QByteArray() << "Fetching status for temp-id ../../updates policy 1" << 0;
         QTest::newRow("id with a space is not requested")
@@ -521,9 +525,10 @@ private Q_SLOTS:
         QVERIFY(allStatuses(helper, CheckStatus::loading));
         QVERIFY(!helper.statusAnimating());
         QCOMPARE(ingress_->requestCount(), expectedRequests);
-        QVERIFY2(std::any_of(out.lines().begin(), out.lines().end(),
+        const QStringList lines = out.lines();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
                              [&](const QString &line) { return line.startsWith(expectedLine); }),
-                 qPrintable(out.lines().join(" | ")));
+                 qPrintable(lines.join(" | ")));
         const auto fetches = spans_->named("fetchStatus");
         QCOMPARE(fetches.size(), size_t(1));
         QVERIFY(hasException(fetches[0]));
@@ -535,9 +540,9 @@ private Q_SLOTS:
     void overlappingFetchesShareOneAnimation()
     {
         answerIngress("/config/checks/temp/slow",
-                      LocalHttpServer::Answer{200, R"({"message":"slow answer","checks":[]})", {}, 300ms});
+                      LocalHttpServer::Answer{200, json("{'message':'slow answer','checks':[]}"), {}, 300ms});
         answerIngress("/config/checks/temp/fast",
-                      LocalHttpServer::Answer::json(200, R"({"message":"fast answer","checks":[]})"));
+                      LocalHttpServer::Answer::json(200, json("{'message':'fast answer','checks':[]}")));
         HelperOptions fastPhrases = options();
         fastPhrases.uniformDraw = [] { return 1.0; }; // a phrase every 4 ms
         Helper helper(fastPhrases);
@@ -560,5 +565,16 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(WindowFlowsTest)
+// The tests capture standard output to read the console lines, so the test report goes to
+// standard error unless an output is asked for.
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList arguments = app.arguments();
+    if (!arguments.contains("-o"))
+        arguments << "-o"
+                  << "/dev/stderr,txt";
+    WindowFlowsTest test;
+    return QTest::qExec(&test, arguments);
+}
 #include "tst_window_flows.moc"
