@@ -201,13 +201,14 @@ OtlpHttpExporter::Attempt OtlpHttpExporter::post(const QByteArray &body,
     for (const auto &[name, value] : options_.headers)
         request.setRawHeader(name, value);
 
-    std::unique_ptr<QNetworkReply> reply(network_->post(request, body));
+    // The loop exists before the request so that this thread has an event dispatcher for its timers.
     QEventLoop loop;
+    std::unique_ptr<QNetworkReply> reply(network_->post(request, body));
     QTimer deadlineTimer;
     deadlineTimer.setSingleShot(true);
     QObject::connect(&deadlineTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // Only a bounded part of the answer is kept; nothing in it changes the outcome.
+    // The answer is read and dropped, at most maxResponseBytes of it: only the status decides.
     qsizetype received = 0;
     QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
         received += reply->read(maxResponseBytes - received).size();
