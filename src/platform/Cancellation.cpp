@@ -41,7 +41,10 @@ QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancellationToken
 
 QCoro::Task<> sleepOrThrow(std::chrono::milliseconds duration, CancellationToken token)
 {
-    if (!co_await sleepFor(duration, token))
+    // Named rather than awaited as a temporary: GCC 12 destroys such temporaries twice.
+    QCoro::Task<bool> pause = sleepFor(duration, token);
+    const bool completed = co_await pause;
+    if (!completed)
         throw CancelledError{};
 }
 
