@@ -4,6 +4,7 @@
 
 #include "InstallerFixture.h"
 #include "installer/Installer.h"
+#include "platform/Settings.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -78,7 +79,8 @@ void InstallerWindowTest::frame()
     QVERIFY(logo);
     QTRY_COMPARE(logo->property("status").toInt(), 1 /* Image.Ready */);
     QCOMPARE(QSizeF(logo->width(), logo->height()), QSizeF(110, 110));
-    QCOMPARE(installer.termsOfServiceURL(), QUrl(QStringLiteral("https://www.norvik.com/terms-of-service")));
+    QCOMPARE(installer.termsOfServiceURL().toString(),
+             QStringLiteral("https://") + halden::settings::webHost() + QStringLiteral("/terms-of-service"));
     QTRY_VERIFY_WITH_TIMEOUT(installer.done(), timeoutMs);
 }
 
