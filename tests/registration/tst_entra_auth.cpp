@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 #include <QUrlQuery>
@@ -429,6 +430,18 @@ private Q_SLOTS:
         browser.get();
         QVERIFY(run->result.has_value());
         QCOMPARE(run->result->code, QStringLiteral("local"));
+    }
+
+    void applicationExitEndsAPendingSignIn()
+    {
+        QProcess child;
+        child.start(QStringLiteral(SIGNIN_EXIT_CHILD), {});
+        QVERIFY(child.waitForStarted());
+        // Far below the child's five-minute sign-in time-out.
+        QVERIFY(child.waitForFinished(20000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(child.readAllStandardOutput().startsWith("listening on "));
     }
 };
 
