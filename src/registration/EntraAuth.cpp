@@ -220,8 +220,8 @@ QCoro::Task<CallbackResult> EntraAuth::listenForCode(std::function<void(int)> on
                                                      std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // Named locals rather than temporaries inside the co_await expression: GCC 12 destroys
-    // such temporaries twice.
+    // Named locals, not temporaries inside the co_await expression: GCC 12 miscompiles a lambda
+    // temporary there (the listener crashed on resumption).
     auto receive = [onReady = std::move(onReady), deadline, page = callbackPage()] {
         return detail::receiveCallback(onReady, deadline, page);
     };
