@@ -30,6 +30,7 @@ class AppService {
 public:
     virtual ~AppService() = default;
     // Read anew on every call; never cached. Blocking (may talk to the service manager).
+    // Usually one of AppServiceStatus; a backend passes on a state it cannot map as -1.
     virtual int status() = 0;
     // Blocking; throws AppServiceError.
     virtual void registerService() = 0;
