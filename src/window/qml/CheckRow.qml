@@ -5,7 +5,7 @@ import QtQuick.Layouts
 // One posture check: "<name>: ", its status icon and, for a failing check, the remediation:
 // a link, or for remote-access software a button that opens the list of unauthorized
 // applications. The popup state belongs to the row, which the model keeps while its name stays.
-RowLayout {
+Item {
     id: row
 
     required property string checkName
@@ -19,6 +19,19 @@ RowLayout {
     required property var extra
     required property bool hasExtra
     property bool showPopup: false
+
+
+    // The label box, the icon and the remediation side by side, centred vertically; a long
+    // remediation wraps within the width the row is given.
+    readonly property real spacing: 5 // what a Qt Quick layout puts between items
+    readonly property real remediationX: 190 + spacing + statusIcon.width + spacing
+    readonly property real remediationSpace: Math.max(0, width - remediationX)
+
+    implicitWidth: remediationX + Math.max(remediationLink.visible ? remediationLink.implicitWidth : 0,
+                                           remoteSoftwareButton.visible ? remoteSoftwareButton.implicitWidth : 0)
+    implicitHeight: Math.max(label.implicitHeight, statusIcon.height,
+                             remediationLink.visible ? remediationLink.height : 0,
+                             remoteSoftwareButton.visible ? remoteSoftwareButton.height : 0)
 
     signal openApplicationsRequested
 
@@ -34,10 +47,9 @@ RowLayout {
     onHasExtraChanged: syncPopup()
 
     Item {
-        Layout.preferredWidth: 190
-        Layout.minimumWidth: 190
-        Layout.maximumWidth: 190
-        implicitHeight: label.implicitHeight
+        width: 190
+        height: label.implicitHeight
+        anchors.verticalCenter: parent.verticalCenter
 
         Label {
             id: label
@@ -50,16 +62,21 @@ RowLayout {
     }
 
     CheckIcon {
+        id: statusIcon
         objectName: "checkIcon"
+        x: 190 + row.spacing
+        anchors.verticalCenter: parent.verticalCenter
         status: row.status
         statusWord: row.statusWord
     }
 
     // The remediation may be narrower than its text: it then wraps within the column.
     MyLink {
+        id: remediationLink
         objectName: "remediationLink"
-        Layout.fillWidth: true
-        Layout.maximumWidth: implicitWidth
+        x: row.remediationX
+        width: Math.min(implicitWidth, row.remediationSpace)
+        anchors.verticalCenter: parent.verticalCenter
         visible: row.showsRemediation && !row.isRemoteSoftware
         text: row.remediationHelp
         url: row.remediationLink
@@ -68,10 +85,12 @@ RowLayout {
     AbstractButton {
         id: remoteSoftwareButton
         objectName: "remediationButton"
-        Layout.fillWidth: true
-        Layout.maximumWidth: implicitWidth
+        x: row.remediationX
+        width: Math.min(implicitWidth, row.remediationSpace)
+        anchors.verticalCenter: parent.verticalCenter
         visible: row.showsRemediation && row.isRemoteSoftware
         padding: 0
+        implicitWidth: unwrappedHelp.implicitWidth
         text: row.remediationHelp
         Accessible.name: text
         contentItem: Label {
@@ -81,6 +100,14 @@ RowLayout {
             wrapMode: Text.Wrap
         }
         onClicked: row.showPopup = true
+
+        Text {
+            id: unwrappedHelp
+            visible: false
+            text: remoteSoftwareButton.text
+            font: remoteSoftwareButton.contentItem.font
+            textFormat: Text.PlainText
+        }
 
         HoverHandler {
             cursorShape: Qt.PointingHandCursor

@@ -208,6 +208,8 @@ Window {
             ColumnLayout {
                 objectName: "statusBlock"
                 Layout.fillWidth: true
+                // The column's 360 less the side padding: long remediation texts wrap inside it.
+                Layout.maximumWidth: 320
                 Layout.topMargin: 20
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20

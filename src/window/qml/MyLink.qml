@@ -10,6 +10,8 @@ AbstractButton {
     property real fontSize: font.pixelSize
 
     padding: 0
+    // The width of the text on one line: a wrapped label would report its wrapped width.
+    implicitWidth: unwrapped.implicitWidth
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Link
     Accessible.name: text
@@ -20,6 +22,14 @@ AbstractButton {
         color: control.palette.link
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
+    }
+
+    Text {
+        id: unwrapped
+        visible: false
+        text: control.text
+        font: control.contentItem.font
+        textFormat: Text.PlainText
     }
 
     onClicked: Qt.openUrlExternally(url)
