@@ -4,16 +4,18 @@
 // identity) and halden-devbrowser as the browser, both child processes.
 
 #include "E2eFixture.h"
-#include "WindowHarness.h"
 #include "telemetry/Tracing.h"
 #include "window/Helper.h"
+#include "window/WindowHarness.h"
 
+#include <QDesktopServices>
 #include <QJsonArray>
 #include <QQuickItem>
 #include <QTest>
 #include <QUrl>
 
 #include <memory>
+#include <vector>
 
 using namespace halden;
 using namespace halden::e2e;
@@ -43,6 +45,34 @@ bool allChecksAre(const window::Helper &helper, agent::CheckStatus status)
                        [&](const agent::Check &check) { return check.status == status; });
 }
 
+// Opens http(s) URLs in halden-devbrowser: the offscreen platform cannot open a URL itself.
+class ScriptedBrowser : public QObject {
+    Q_OBJECT
+
+public:
+    ScriptedBrowser()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+    }
+    ~ScriptedBrowser() override
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+public Q_SLOTS:
+    void open(const QUrl &url)
+    {
+        auto &browser = runs_.emplace_back(std::make_unique<Child>(QStringLiteral("halden-devbrowser")));
+        browser->start(devbrowserProgram(), {url.toString(QUrl::FullyEncoded)},
+                       QProcessEnvironment::systemEnvironment());
+    }
+
+private:
+    std::vector<std::unique_ptr<Child>> runs_;
+};
+
 } // namespace
 
 class WindowClicksTest : public QObject {
@@ -68,6 +98,7 @@ private:
     std::unique_ptr<Sandbox> sandbox_;
     std::unique_ptr<DevStack> stack_;
     std::function<void()> shutdownTelemetry_;
+    ScriptedBrowser browser_;
     std::unique_ptr<test::LogoBundle> logo_;
     std::unique_ptr<window::Helper> helper_;
     std::unique_ptr<test::ShownWindow> window_;
@@ -85,8 +116,10 @@ void WindowClicksTest::initTestCase()
     // This process plays the helper: the same environment a helper child would get.
     const QProcessEnvironment env = sandbox_->environment(*stack_);
     for (const char *name : {"XDG_DATA_HOME", "HALDEN_SYSROOT", "HALDEN_SERVICE_MANAGER", "HALDEN_LOGIN_URL",
-                             "HALDEN_DEFAULT_INGRESS_URL", "BROWSER"})
+                             "HALDEN_DEFAULT_INGRESS_URL"})
         qputenv(name, env.value(QString::fromLatin1(name)).toUtf8());
+    // A sign-in whose callback never comes fails the test instead of waiting five minutes.
+    qputenv("HALDEN_SIGNIN_TIMEOUT_SECONDS", "20");
     shutdownTelemetry_ = telemetry::setupTelemetry(QUrl(stack_->ingressURL() + QStringLiteral("/v1/traces")));
 
     logo_ = std::make_unique<test::LogoBundle>();

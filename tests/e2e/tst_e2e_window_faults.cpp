@@ -36,9 +36,8 @@ void WindowFaultsTest::ingressUnavailableStopsBeforeRegistration()
     QCOMPARE(helper.count(QStringLiteral("Fetching status")), 0);
     QVERIFY(!QFile::exists(sandbox.agentRegistrationMarker()));
     QCOMPARE(stack.requests(QStringLiteral("agent")), QStringList{QStringLiteral("GET /info -> 200")});
-    const QStringList ingress = stack.requests(QStringLiteral("ingress"));
-    QCOMPARE(ingress.size(), 11);
-    QCOMPARE(ingress.filter(QStringLiteral("GET /updates/latest/darwin -> 503")).size(), 11);
+    const QStringList ingress = stack.requests(QStringLiteral("ingress")).filter(QStringLiteral("GET "));
+    QCOMPARE(ingress, QStringList(11, QStringLiteral("GET /updates/latest/darwin -> 503")));
 
     const QList<ReceivedSpan> spans = stack.spans();
     const ReceivedSpan *root = findSpan(spans, QStringLiteral("init run"));

@@ -70,11 +70,14 @@ void WindowStartupTest::startUpRunEndsWithTheChecksShown()
     QVERIFY(QFile::exists(sandbox.agentRegistrationMarker()));
 
     const QStringList agent = stack.requests(QStringLiteral("agent"));
+    // The fetch for the tenant's policy has no temporary id, so it asks the agent again.
     QCOMPARE(agent.filter(QStringLiteral("-> 200")),
              (QStringList{QStringLiteral("GET /info -> 200"), QStringLiteral("GET / -> 200"),
-                          QStringLiteral("GET /entra/tenants -> 200")}));
+                          QStringLiteral("GET /entra/tenants -> 200"), QStringLiteral("GET / -> 200")}));
     const QString checks = QStringLiteral("GET /checks/temp/") + tempId + QStringLiteral(" -> 200");
-    QCOMPARE(stack.requests(QStringLiteral("ingress")).filter(QStringLiteral("-> 200")),
+    QCOMPARE(stack.requests(QStringLiteral("ingress"))
+                 .filter(QStringLiteral("GET "))
+                 .filter(QStringLiteral("-> 200")),
              (QStringList{QStringLiteral("GET /updates/latest/darwin -> 200"), checks, checks}));
 
     // One trace: "init run" is the root, the flow's steps its children.
