@@ -24,7 +24,9 @@ QCoro::Task<> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pauses
     if (action == QLatin1String("-silent")) {
         co_await install({}, pauses.registration);
     } else if (action == QLatin1String("-uninstall")) {
-        co_await sleepFor(pauses.beforeUninstall);
+        // Named: GCC 12 destroys temporaries of a co_await expression twice.
+        QCoro::Task<bool> pause = sleepFor(pauses.beforeUninstall);
+        co_await std::move(pause);
         co_await uninstall({}, pauses.registration);
     }
 }

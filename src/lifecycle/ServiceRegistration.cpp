@@ -77,11 +77,13 @@ QCoro::Task<> install(telemetry::Context context, RegistrationPauses pauses)
             printLine(QStringLiteral("failed to enabled service: ") + errorTextualForm(error));
         }
         if (registered) {
-            co_await sleepFor(pauses.afterSuccess);
+            QCoro::Task<bool> pause = sleepFor(pauses.afterSuccess);
+            co_await std::move(pause);
             co_await printEnabledLine(service);
             break;
         }
-        co_await sleepFor(pauses.afterFailure);
+        QCoro::Task<bool> pause = sleepFor(pauses.afterFailure);
+        co_await std::move(pause);
         service.reset();
         service = co_await freshHandle();
         co_await printEnabledLine(service);
@@ -109,11 +111,13 @@ QCoro::Task<> uninstall(telemetry::Context context, RegistrationPauses pauses)
             printLine(QStringLiteral("failed to disable service: ") + errorTextualForm(error));
         }
         if (unregistered) {
-            co_await sleepFor(pauses.afterSuccess);
+            QCoro::Task<bool> pause = sleepFor(pauses.afterSuccess);
+            co_await std::move(pause);
             co_await printEnabledLine(service);
             break;
         }
-        co_await sleepFor(pauses.afterFailure);
+        QCoro::Task<bool> pause = sleepFor(pauses.afterFailure);
+        co_await std::move(pause);
         service.reset();
         service = co_await freshHandle();
         co_await printEnabledLine(service);

@@ -440,13 +440,18 @@ private Q_SLOTS:
     void recheck_data()
     {
         QTest::addColumn<bool>("refreshWorks");
-        QTest::newRow("agent refresh fails") << false;
-        QTest::newRow("agent refresh works") << true;
+        QTest::addColumn<bool>("agentListening");
+        QTest::newRow("agent refresh fails") << false << true;
+        QTest::newRow("no agent listening") << false << false;
+        QTest::newRow("agent refresh works") << true << true;
     }
     void recheck()
     {
         QFETCH(bool, refreshWorks);
+        QFETCH(bool, agentListening);
         answerEverything();
+        if (!agentListening)
+            agent_->stop();
         answerAgent("/refresh", refreshWorks ? ScriptedAnswer::http(200, agentStatus("fresh"))
                                              : ScriptedAnswer::http(500, "cannot"));
         answerIngress("/config/checks/temp/fresh", LocalHttpServer::Answer::json(200, deviceStatus));
@@ -475,7 +480,9 @@ private Q_SLOTS:
             QCOMPARE(helper.status(), QString("Failed to recheck the device. Please try again"));
             QCOMPARE(checkNames(helper), QStringList({"antivirus", "updates"}));
             QVERIFY(allStatuses(helper, CheckStatus::nonCompliant));
-            QVERIFY(lines.contains("refresh request failed: httpError(500)"));
+            QVERIFY(lines.contains(
+                agentListening ? QString("refresh request failed: httpError(500)")
+                               : QString("refresh request failed: connectionFailed(errno: %1)").arg(ENOENT)));
             QVERIFY(ingressTargets().isEmpty());
         }
         const auto buttons = spans_->named("recheck button");
