@@ -2,7 +2,6 @@
 // End-to-end fixture: the built programs run as child processes against halden-devstack, in a
 // private folder under /tmp (short enough for the agent socket). UI thread only.
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -74,6 +73,8 @@ struct ReceivedSpan {
 class DevStack {
 public:
     DevStack(const QString &root, QStringList arguments = {});
+    // Stopped with SIGTERM, so it removes its socket and ready file.
+    ~DevStack() { child_.stop(); }
     bool start(); // waits for the ready file
     QString ingressURL() const { return ingressURL_; }
     QString identityURL() const { return identityURL_; }

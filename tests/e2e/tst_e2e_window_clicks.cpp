@@ -9,7 +9,6 @@
 #include "window/WindowHarness.h"
 
 #include <QDesktopServices>
-#include <QJsonArray>
 #include <QQuickItem>
 #include <QTest>
 #include <QUrl>

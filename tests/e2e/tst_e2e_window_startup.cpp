@@ -13,11 +13,11 @@ class WindowStartupTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void startUpRunEndsWithTheChecksShown_data();
-    void startUpRunEndsWithTheChecksShown();
+    void startUpRunRegistersAndFetchesTheStatus_data();
+    void startUpRunRegistersAndFetchesTheStatus();
 };
 
-void WindowStartupTest::startUpRunEndsWithTheChecksShown_data()
+void WindowStartupTest::startUpRunRegistersAndFetchesTheStatus_data()
 {
     QTest::addColumn<QStringList>("stackArguments");
 
@@ -29,7 +29,7 @@ void WindowStartupTest::startUpRunEndsWithTheChecksShown_data()
         << QStringList{QStringLiteral("--ingress-unavailable"), QStringLiteral("2")};
 }
 
-void WindowStartupTest::startUpRunEndsWithTheChecksShown()
+void WindowStartupTest::startUpRunRegistersAndFetchesTheStatus()
 {
     QFETCH(QStringList, stackArguments);
 
