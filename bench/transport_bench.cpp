@@ -1,0 +1,323 @@
+// Agent transport: microseconds per one-request-per-connection GET against a local Unix-socket
+// server, for UnixSocketClient next to a bare POSIX client (the floor) and libcurl with a reused
+// handle. Both the blocking exchange and the whole coroutine `get` (thread-pool hop and resume
+// included) are measured; libcurl is driven the same way for the second comparison.
+// Usage: transport_bench [--cpu N] [--requests N] [--rounds N]
+//   --cpu N pins the client, the server and the thread pool to CPU N.
+
+#include "BenchReport.h"
+
+#include "agent/UnixSocketClient.h"
+#include "platform/Async.h"
+#include "platform/Settings.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using halden::agent::UnixSocketClient;
+using namespace halden::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const QByteArray answer = [] {
+    const QByteArray body = R"({"temporary_id":"6f1c2a7e-3b4d-4e8f-9a0b-1c2d3e4f5a6b",)"
+                            R"("os_caption":"macOS 14.4.1","version":"v2.4.1.0","ingress_url":)"
+                            R"("https://ingress.norvik.com/"})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}();
+
+sockaddr_un addressOf(const QByteArray &path)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    return address;
+}
+
+// The agent's side at its cheapest: accept, read the head, write the fixed answer, close.
+class BenchAgent {
+public:
+    explicit BenchAgent(const QByteArray &path) : path_(path)
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(path_);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0)
+            throw std::runtime_error("cannot listen on " + path_.toStdString());
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BenchAgent()
+    {
+        stopping_ = true;
+        // Wakes accept() with one last connection.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(path_);
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        thread_.join();
+        ::close(fd);
+        ::close(listener_);
+        ::unlink(path_.constData());
+    }
+
+private:
+    void serve()
+    {
+        char buffer[4096];
+        while (!stopping_) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::read(connection, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, size_t(got));
+            }
+            if (!stopping_)
+                ::send(connection, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+
+    QByteArray path_;
+    int listener_ = -1;
+    std::atomic_bool stopping_{false};
+    std::thread thread_;
+};
+
+// The floor: the same bytes on the wire with nothing around them.
+long barePosixGet(const sockaddr_un &address, const QByteArray &request)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        throw std::runtime_error("bare client failed");
+    std::string response;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        response.append(buffer, size_t(got));
+    ::close(fd);
+    const size_t space = response.find(' ');
+    if (response.find("\r\n\r\n") == std::string::npos || space == std::string::npos)
+        throw std::runtime_error("bare client: invalid answer");
+    return std::strtol(response.c_str() + space + 1, nullptr, 10);
+}
+
+// What a user would pick: libcurl over the Unix socket, one handle reused for every request,
+// the same request headers.
+class CurlClient {
+public:
+    explicit CurlClient(const QByteArray &socketPath, const QByteArray &csrfToken)
+    {
+        handle_ = curl_easy_init();
+        headers_ = curl_slist_append(headers_, "Content-Type: application/json; charset=utf-8");
+        headers_ = curl_slist_append(headers_, ("Csrf-Token: " + csrfToken).constData());
+        headers_ = curl_slist_append(headers_, "Connection: close");
+        headers_ = curl_slist_append(headers_, "Accept:");
+        curl_easy_setopt(handle_, CURLOPT_UNIX_SOCKET_PATH, socketPath.constData());
+        curl_easy_setopt(handle_, CURLOPT_URL, "http://localhost/");
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlClient::append);
+        curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    }
+    ~CurlClient()
+    {
+        curl_easy_cleanup(handle_);
+        curl_slist_free_all(headers_);
+    }
+    CurlClient(const CurlClient &) = delete;
+    CurlClient &operator=(const CurlClient &) = delete;
+
+    long get()
+    {
+        body_.clear();
+        if (const CURLcode code = curl_easy_perform(handle_); code != CURLE_OK)
+            throw std::runtime_error(std::string("libcurl request failed: ") + curl_easy_strerror(code));
+        long status = 0;
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+private:
+    static size_t append(char *data, size_t size, size_t count, void *target)
+    {
+        static_cast<std::string *>(target)->append(data, size * count);
+        return size * count;
+    }
+
+    CURL *handle_ = nullptr;
+    curl_slist *headers_ = nullptr;
+    std::string body_;
+};
+
+// Runs `loop` to its end on this thread's event loop; rethrows what it threw.
+void drive(QCoro::Task<> loop)
+{
+    QEventLoop events;
+    bool finished = false;
+    std::exception_ptr failure;
+    auto watcher = [&]() -> QCoro::Task<> {
+        try {
+            co_await std::move(loop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished = true;
+        events.quit();
+    };
+    QCoro::Task<> watching = watcher();
+    if (!finished)
+        events.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+struct Variant {
+    const char *name;
+    // Makes `count` requests; throws on a failed one.
+    std::function<void(int count)> run;
+    std::vector<double> microsPerRequest;
+};
+
+void checkOk(long status)
+{
+    if (status != 200)
+        throw std::runtime_error("unexpected status " + std::to_string(status));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int cpu = -1;
+    int requests = 2000;
+    int rounds = 7;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (flag == "--cpu")
+            cpu = value;
+        else if (flag == "--requests")
+            requests = value;
+        else if (flag == "--rounds")
+            rounds = value;
+    }
+    if (cpu >= 0 && !pinToCpu(cpu)) {
+        std::fprintf(stderr, "cannot pin to CPU %d\n", cpu);
+        return 1;
+    }
+
+    QCoreApplication app(argc, argv);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QTemporaryDir dir(QStringLiteral("/tmp/hb-XXXXXX"));
+    const QByteArray socketPath = (dir.path() + QStringLiteral("/agent.sock")).toUtf8();
+    BenchAgent agent(socketPath);
+    const UnixSocketClient client(QString::fromUtf8(socketPath));
+    const sockaddr_un address = addressOf(socketPath);
+    const QByteArray request = UnixSocketClient::requestBytes(QStringLiteral("GET"), QStringLiteral("/"), {});
+    CurlClient curl(socketPath, halden::settings::csrfToken().toUtf8());
+    QThreadPool::globalInstance()->setExpiryTimeout(-1); // a warm pool, as in a running helper
+
+    std::vector<Variant> variants = {
+        {"bare POSIX client (floor)",
+         [&](int count) {
+             for (int i = 0; i < count; ++i)
+                 checkOk(barePosixGet(address, request));
+         },
+         {}},
+        {"performRequest (blocking exchange)",
+         [&](int count) {
+             for (int i = 0; i < count; ++i)
+                 checkOk(
+                     long(client.performRequest(QStringLiteral("GET"), QStringLiteral("/"), {}).statusCode));
+         },
+         {}},
+        {"libcurl, reused handle",
+         [&](int count) {
+             for (int i = 0; i < count; ++i)
+                 checkOk(curl.get());
+         },
+         {}},
+        {"get() awaited in a coroutine",
+         [&](int count) {
+             auto loop = [&]() -> QCoro::Task<> {
+                 for (int i = 0; i < count; ++i) {
+                     QCoro::Task<halden::agent::HttpResult> sent = client.get(QStringLiteral("/"));
+                     checkOk(long((co_await std::move(sent)).statusCode));
+                 }
+             };
+             drive(loop());
+         },
+         {}},
+        {"libcurl awaited in a coroutine",
+         [&](int count) {
+             auto loop = [&]() -> QCoro::Task<> {
+                 for (int i = 0; i < count; ++i) {
+                     auto work = [&] { return curl.get(); };
+                     QCoro::Task<long> sent = halden::runBlocking(std::move(work));
+                     checkOk(co_await std::move(sent));
+                 }
+             };
+             drive(loop());
+         },
+         {}},
+    };
+
+    // Warm-up, then rounds that interleave the variants so drift in machine load hits all alike.
+    for (Variant &variant : variants)
+        variant.run(std::max(1, requests / 10));
+    for (int round = 0; round < rounds; ++round) {
+        // Each round starts with the next variant, so none always follows the same one.
+        for (size_t k = 0; k < variants.size(); ++k) {
+            Variant &variant = variants[(size_t(round) + k) % variants.size()];
+            const auto start = Clock::now();
+            variant.run(requests);
+            const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            variant.microsPerRequest.push_back(micros / requests);
+        }
+    }
+
+    const std::string mode = cpu >= 0 ? "pinned to CPU " + std::to_string(cpu) : "free";
+    std::printf("Agent transport, %s: us per GET (new connection each), median of %d rounds x %d requests\n",
+                mode.c_str(), rounds, requests);
+    const double floor = median(variants[0].microsPerRequest);
+    for (const Variant &variant : variants) {
+        const double micros = median(variant.microsPerRequest);
+        std::printf("  %-36s %8.1f us  %5.2fx floor\n", variant.name, micros, micros / floor);
+    }
+    const double exchange = median(variants[1].microsPerRequest);
+    const double curlBlocking = median(variants[2].microsPerRequest);
+    const double coroutineGet = median(variants[3].microsPerRequest);
+    const double curlCoroutine = median(variants[4].microsPerRequest);
+    std::printf("  libcurl blocking is %.2fx the floor\n", curlBlocking / floor);
+
+    summaryRow("transport exchange, " + mode + " (us)", format("%.1f", exchange), format("%.1f floor", floor),
+               format("%.2fx", exchange / floor), "<= 1.3x floor", verdict(exchange <= 1.3 * floor));
+    summaryRow("transport get() in coroutine, " + mode + " (us)", format("%.1f", coroutineGet),
+               format("%.1f libcurl", curlCoroutine), format("%.2fx", coroutineGet / curlCoroutine),
+               "< 1x libcurl", verdict(coroutineGet < curlCoroutine));
+    curl_global_cleanup();
+    return 0;
+}

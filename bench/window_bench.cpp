@@ -1,0 +1,401 @@
+// The helper window measured from outside, as a child process on the offscreen platform:
+//  - start-up: process start to first frame, and peak RSS, next to a minimal Qt Quick window
+//    (floor_window) started the same way;
+//  - idle: frames per second, CPU share of one core and wake-ups per second of the whole helper
+//    process, once with every flow finished, once showing the enabling message's progress bar,
+//    once with the status animation running, against a scripted agent and ingress server.
+// Frames are seen through Qt's own scene-graph timing log (one line per rendered frame), so the
+// program under test carries no probe of ours.
+// Usage: window_bench [--runs N] [--idle-seconds S]
+
+#include "BenchReport.h"
+
+#include "common/LocalHttpServer.h"
+#include "common/UnixSocketServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using halden::test::LocalHttpServer;
+using halden::test::ScriptedAnswer;
+using halden::test::UnixSocketServer;
+using namespace halden::bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const QByteArray frameLine = "Frame rendered";
+
+// A private HOME, data folder, system root and service folder for one child.
+class Sandbox {
+public:
+    Sandbox() : dir_(QStringLiteral("/tmp/hw-XXXXXX")) {}
+    QString path() const { return dir_.path(); }
+    QString dataHome() const { return dir_.path() + QStringLiteral("/data"); }
+    QString agentSocket() const { return dataHome() + QStringLiteral("/Halden/halden-service.sock"); }
+
+    QStringList environment(const QString &ingressURL) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const std::map<QString, QString> overrides = {
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true"},
+            {"HOME", path() + "/home"},
+            {"XDG_DATA_HOME", dataHome()},
+            {"XDG_CONFIG_HOME", path() + "/config"},
+            {"XDG_RUNTIME_DIR", path()},
+            {"HALDEN_SYSROOT", path() + "/sysroot"},
+            {"HALDEN_SERVICE_MANAGER", "directory:" + path() + "/services"},
+            {"HALDEN_DEFAULT_INGRESS_URL", ingressURL},
+        };
+        for (const auto &[name, value] : overrides)
+            env.insert(name, value);
+        return env.toStringList();
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// One child with standard output and error merged into a pipe whose lines are timestamped on
+// arrival.
+class Child {
+public:
+    Child(const QString &program, const QStringList &environment)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        const QByteArray programBytes = program.toLocal8Bit();
+        std::vector<QByteArray> envBytes;
+        for (const QString &entry : environment)
+            envBytes.push_back(entry.toLocal8Bit());
+        std::vector<char *> envp;
+        for (QByteArray &entry : envBytes)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(programBytes.constData()), nullptr};
+        started_ = Clock::now();
+        const int failed = posix_spawn(&pid_, programBytes.constData(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        output_ = fds[0];
+        if (failed)
+            throw std::runtime_error("cannot start " + programBytes.toStdString());
+    }
+    ~Child()
+    {
+        stop();
+        ::close(output_);
+    }
+
+    pid_t pid() const { return pid_; }
+    Clock::time_point started() const { return started_; }
+
+    // Reads lines until `until` or end of output, calling `onLine` with each line and its
+    // arrival time; stops early when `onLine` returns true. True when it stopped early.
+    bool readLines(Clock::time_point until,
+                   const std::function<bool(const QByteArray &, Clock::time_point)> &onLine)
+    {
+        for (;;) {
+            qsizetype newline;
+            while ((newline = pending_.indexOf('\n')) >= 0) {
+                const QByteArray line = pending_.left(newline);
+                pending_.remove(0, newline + 1);
+                if (onLine(line, Clock::now()))
+                    return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= 0ms)
+                return false;
+            pollfd fd{output_, POLLIN, 0};
+            if (::poll(&fd, 1, int(left.count())) <= 0)
+                continue;
+            char buffer[8192];
+            const ssize_t got = ::read(output_, buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            pending_.append(buffer, got);
+        }
+    }
+    // Consumes output for `duration`, counting frame lines.
+    int countFrames(std::chrono::milliseconds duration)
+    {
+        int frames = 0;
+        readLines(Clock::now() + duration, [&](const QByteArray &line, Clock::time_point) {
+            frames += line.contains(frameLine);
+            return false;
+        });
+        return frames;
+    }
+
+    // Ends the child; its peak resident set in KiB.
+    long stop()
+    {
+        if (pid_ <= 0)
+            return peakKiB_;
+        ::kill(pid_, SIGTERM);
+        rusage usage{};
+        int status = 0;
+        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        peakKiB_ = usage.ru_maxrss;
+        return peakKiB_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    Clock::time_point started_;
+    QByteArray pending_;
+    long peakKiB_ = 0;
+};
+
+struct StartupFigures {
+    double firstFrameMs = 0;
+    double peakMiB = 0;
+};
+
+StartupFigures measureStartup(const QString &program)
+{
+    Sandbox sandbox;
+    // Nothing listens there: the helper's flows keep retrying while it starts.
+    const QString deadIngress = QStringLiteral("http://127.0.0.1:%1/").arg(LocalHttpServer::unusedPort());
+    Child child(program, sandbox.environment(deadIngress));
+    std::optional<Clock::time_point> firstFrame;
+    child.readLines(Clock::now() + 20s, [&](const QByteArray &line, Clock::time_point at) {
+        if (line.contains(frameLine))
+            firstFrame = at;
+        return firstFrame.has_value();
+    });
+    if (!firstFrame)
+        throw std::runtime_error("no frame from " + program.toStdString());
+    // Let start-up finish (images, the first flows) before the peak is read.
+    child.countFrames(500ms);
+    StartupFigures figures;
+    figures.firstFrameMs = std::chrono::duration<double, std::milli>(*firstFrame - child.started()).count();
+    figures.peakMiB = double(child.stop()) / 1024.0;
+    return figures;
+}
+
+// Processor time of every thread of `pid` in clock ticks, and its context switches.
+struct ProcessUsage {
+    long long cpuTicks = 0;
+    long long switches = 0;
+};
+
+ProcessUsage usageOf(pid_t pid)
+{
+    ProcessUsage usage;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        // Fields after the parenthesised command name; utime and stime are fields 14 and 15.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 13)
+            usage.cpuTicks = fields[11].toLongLong() + fields[12].toLongLong();
+    }
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks.filePath(task) + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+                usage.switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return usage;
+}
+
+QByteArray json(QString text)
+{
+    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
+}
+
+enum class IdleState { finished, enablingBar, statusAnimation };
+
+struct IdleFigures {
+    double framesPerSecond = 0;
+    double cpuPercent = 0;
+    double wakeupsPerSecond = 0;
+};
+
+// Runs the helper against a scripted agent and ingress until it reaches `state`, then watches it
+// for `duration`.
+IdleFigures measureIdle(const QString &program, IdleState state, std::chrono::seconds duration)
+{
+    Sandbox sandbox;
+    const bool hangVersion = state == IdleState::enablingBar;
+    const bool hangStatus = state == IdleState::statusAnimation;
+    LocalHttpServer ingress([&](const LocalHttpServer::Request &request) {
+        if (request.target == "/updates/latest/darwin") {
+            if (hangVersion)
+                return LocalHttpServer::Answer::delayed(10min);
+            return LocalHttpServer::Answer::json(
+                200, json("{'url':'https://example.org/dl','version':'v2.0.0.1'}"));
+        }
+        if (request.target == "/checks/temp/abc") {
+            if (hangStatus)
+                return LocalHttpServer::Answer::delayed(10min);
+            return LocalHttpServer::Answer::json(
+                200, json("{'message':'Your device is compliant','checks':[{'name':'antivirus','status':"
+                          "'compliant'},{'name':'firewall','status':'compliant'}]}"));
+        }
+        return LocalHttpServer::Answer::withStatus(request.target == "/v1/traces" ? 200 : 404);
+    });
+    const QString ingressURL = ingress.url().toString();
+    UnixSocketServer agent(sandbox.agentSocket());
+    agent.setHandler([&](const halden::test::ReceivedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedAnswer::http(
+                200, json(QStringLiteral("{'has_sent':true,'last_sent':'2024-03-01T12:00:00.123456Z',"
+                                         "'os_caption':'macOS 14','version':'v2.0.0.1','ingress_url':'%1',"
+                                         "'has_update':false,'latest_version':'v2.0.0.1'}")
+                              .arg(ingressURL)));
+        if (request.path == "/")
+            return ScriptedAnswer::http(
+                200, json("{'temporary_id':'abc','os_caption':'macOS 14','version':'v2'}"));
+        if (request.path == "/entra/tenants")
+            return ScriptedAnswer::http(200, json("{'tenants':[]}"));
+        return ScriptedAnswer::http(404);
+    });
+    if (!agent.start())
+        throw std::runtime_error("cannot start the scripted agent");
+
+    Child child(program, sandbox.environment(ingressURL));
+    const auto reached = [&] {
+        const QList<LocalHttpServer::Request> requests = ingress.requests();
+        const auto asked = [&](const QByteArray &target) {
+            return std::any_of(requests.begin(), requests.end(),
+                               [&](const auto &request) { return request.target == target; });
+        };
+        switch (state) {
+        case IdleState::finished: {
+            const QList<halden::test::ReceivedRequest> agentRequests = agent.requests();
+            return asked("/checks/temp/abc") &&
+                   std::any_of(agentRequests.begin(), agentRequests.end(),
+                               [](const auto &request) { return request.path == "/entra/tenants"; });
+        }
+        case IdleState::enablingBar:
+            return asked("/updates/latest/darwin");
+        case IdleState::statusAnimation:
+            return asked("/checks/temp/abc");
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + 30s;
+    while (!reached()) {
+        if (Clock::now() > deadline)
+            throw std::runtime_error("the helper did not reach the measured state");
+        child.countFrames(50ms);
+    }
+    // Let the last changes draw (the animation stopping, the final rows).
+    child.countFrames(1500ms);
+
+    const ProcessUsage before = usageOf(child.pid());
+    const auto start = Clock::now();
+    const int frames = child.countFrames(duration);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const ProcessUsage after = usageOf(child.pid());
+    child.stop();
+
+    IdleFigures figures;
+    figures.framesPerSecond = frames / seconds;
+    figures.cpuPercent =
+        100.0 * double(after.cpuTicks - before.cpuTicks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+    figures.wakeupsPerSecond = double(after.switches - before.switches) / seconds;
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int runs = 10;
+    int idleSeconds = 30;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (flag == "--idle-seconds")
+            idleSeconds = std::atoi(argv[i + 1]);
+    }
+    const QString helper = QStringLiteral(HALDEN_HELPER_PROGRAM);
+    const QString floor = QStringLiteral(HALDEN_FLOOR_PROGRAM);
+
+    // Start-up, the two programs alternating so drift in machine load hits both alike.
+    measureStartup(helper); // warms the file cache for both
+    measureStartup(floor);
+    std::vector<double> helperMs, helperMiB, floorMs, floorMiB;
+    for (int run = 0; run < runs; ++run) {
+        const StartupFigures ours = measureStartup(helper);
+        const StartupFigures theirs = measureStartup(floor);
+        helperMs.push_back(ours.firstFrameMs);
+        helperMiB.push_back(ours.peakMiB);
+        floorMs.push_back(theirs.firstFrameMs);
+        floorMiB.push_back(theirs.peakMiB);
+    }
+    const double timeRatio = median(helperMs) / median(floorMs);
+    const double memoryRatio = median(helperMiB) / median(floorMiB);
+    std::printf(
+        "Start-up on the offscreen platform, median of %d runs: process start to first frame, peak RSS\n",
+        runs);
+    std::printf("  %-28s %7.1f ms  %6.1f MiB\n", "halden-helper", median(helperMs), median(helperMiB));
+    std::printf("  %-28s %7.1f ms  %6.1f MiB\n", "minimal Qt Quick window", median(floorMs),
+                median(floorMiB));
+    std::printf("  %-28s %7.2fx     %6.2fx\n", "ratio", timeRatio, memoryRatio);
+    summaryRow("helper start to first frame (ms)", format("%.1f", median(helperMs)),
+               format("%.1f floor", median(floorMs)), format("%.2fx", timeRatio), "<= 1.5x floor",
+               verdict(timeRatio <= 1.5));
+    summaryRow("helper peak RSS at start (MiB)", format("%.1f", median(helperMiB)),
+               format("%.1f floor", median(floorMiB)), format("%.2fx", memoryRatio), "<= 1.3x floor",
+               verdict(memoryRatio <= 1.3));
+
+    std::printf("Helper window over %d s each: frames/s, CPU share of one core, wake-ups/s (all threads)\n",
+                idleSeconds);
+    const struct {
+        IdleState state;
+        const char *name;
+        double maxPercent;
+    } states[] = {
+        {IdleState::finished, "every flow finished, nothing animating", 0.5},
+        {IdleState::enablingBar, "enabling message's progress bar", 2.0},
+        {IdleState::statusAnimation, "status animation running", 2.0},
+    };
+    for (const auto &state : states) {
+        const IdleFigures figures = measureIdle(helper, state.state, std::chrono::seconds(idleSeconds));
+        std::printf("  %-40s %6.1f frames/s  %5.2f %% CPU  %6.1f wake-ups/s\n", state.name,
+                    figures.framesPerSecond, figures.cpuPercent, figures.wakeupsPerSecond);
+        summaryRow(std::string("window: ") + state.name + " (% CPU, frames/s)",
+                   format("%.2f %%", figures.cpuPercent) + format(", %.1f fps", figures.framesPerSecond), "",
+                   "", format("<= %.1f %% CPU", state.maxPercent) + ", <= 60 fps",
+                   verdict(figures.cpuPercent <= state.maxPercent && figures.framesPerSecond <= 60));
+    }
+    return 0;
+}

@@ -1,0 +1,346 @@
+// The window's start-up run against an agent, an ingress server and a trace receiver that
+// misbehave: every flow ends with its failure text, nothing crashes, memory stays bounded, and
+// the UI thread keeps turning (the longest stall is printed for the benchmark summary, never
+// asserted).
+
+#include "agent/AgentAPI.h"
+#include "common/LocalHttpServer.h"
+#include "common/UnixSocketServer.h"
+#include "faults/StallMonitor.h"
+#include "platform/StdoutCapture.h"
+#include "telemetry/OtlpHttpExporter.h"
+#include "telemetry/Session.h"
+#include "telemetry/SpanProcessor.h"
+#include "window/Helper.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <mutex>
+
+using halden::agent::AgentAPI;
+using halden::agent::UnixSocketClient;
+using halden::test::LocalHttpServer;
+using halden::test::ScriptedAnswer;
+using halden::test::StallMonitor;
+using halden::test::StdoutCapture;
+using halden::test::UnixSocketServer;
+using halden::window::Helper;
+using halden::window::HelperOptions;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
+constexpr bool residentSizeIsMeaningful = false;
+#else
+constexpr bool residentSizeIsMeaningful = true;
+#endif
+
+QByteArray json(QString text)
+{
+    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
+}
+
+QByteArray agentInfo(const QString &ingressURL)
+{
+    return json(QStringLiteral("{'has_sent':true,'last_sent':'2024-03-01T12:00:00.123456Z','os_caption':"
+                               "'macOS 14','version':'v2.0.0.1','ingress_url':'%1','has_update':false,"
+                               "'latest_version':'v2.0.0.1'}")
+                    .arg(ingressURL));
+}
+
+const QByteArray versionStatus = json("{'url':'https://example.org/dl','version':'v2.0.0.1'}");
+const QByteArray deviceStatus =
+    json("{'message':'Your device is compliant','checks':[{'name':'antivirus','status':'compliant'}]}");
+
+// How the scripted agent or ingress misbehaves in one row.
+enum class Fault {
+    agentClosesMidBody,
+    agentSendsGarbage,
+    agentSendsHundredMegabytes,
+    agentNeverAnswersThenVanishes,
+    ingressAnswers503,
+    ingressUnreachable,
+    ingressStatusAnswers503,
+};
+
+} // namespace
+
+class FaultsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dataHome_{QStringLiteral("/tmp/hf-XXXXXX")};
+    std::unique_ptr<UnixSocketServer> agent_;
+    std::unique_ptr<LocalHttpServer> ingress_;
+    std::unique_ptr<halden::telemetry::HttpClient> ingressClient_;
+    std::mutex mutex_;
+    std::map<QString, ScriptedAnswer> agentAnswers_;
+    std::map<QByteArray, LocalHttpServer::Answer> ingressAnswers_;
+
+    void answerAgent(const QString &path, ScriptedAnswer answer)
+    {
+        std::lock_guard lock(mutex_);
+        agentAnswers_.insert_or_assign(path, std::move(answer));
+    }
+    void answerIngress(const QByteArray &target, LocalHttpServer::Answer answer)
+    {
+        std::lock_guard lock(mutex_);
+        ingressAnswers_.insert_or_assign(target, std::move(answer));
+    }
+
+    // A reachable agent and ingress for a device without tenants.
+    void answerEverything()
+    {
+        answerAgent("/info", ScriptedAnswer::http(200, agentInfo(ingress_->url().toString())));
+        answerAgent("/",
+                    ScriptedAnswer::http(200, json("{'temporary_id':'abc','os_caption':'m','version':'v'}")));
+        answerAgent("/entra/tenants", ScriptedAnswer::http(200, json("{'tenants':[]}")));
+        answerIngress("/updates/latest/darwin", LocalHttpServer::Answer::json(200, versionStatus));
+        answerIngress("/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
+    }
+
+    HelperOptions options() const
+    {
+        HelperOptions options;
+        options.hostname = QStringLiteral("test-host");
+        options.animationTimeScale = 0.01;
+        options.installPauses = {1ms, 1ms};
+        options.ingressClient = ingressClient_.get();
+        return options;
+    }
+
+    static bool settles(Helper &helper, int timeoutMs = 20000)
+    {
+        return QTest::qWaitFor([&] { return helper.flowsInFlight() == 0 && !helper.statusAnimating(); },
+                               timeoutMs);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(dataHome_.isValid());
+        qputenv("XDG_DATA_HOME", dataHome_.path().toUtf8());
+        AgentAPI::setRetryPauseForTesting(2ms);
+        auto retrier = std::make_unique<halden::telemetry::ServerWaitRetrier>();
+        retrier->retryDelay = 2ms;
+        ingressClient_ = std::make_unique<halden::telemetry::HttpClient>(std::move(retrier),
+                                                                         halden::telemetry::defaultHeaders());
+    }
+
+    void init()
+    {
+        agentAnswers_.clear();
+        ingressAnswers_.clear();
+        agent_ = std::make_unique<UnixSocketServer>(AgentAPI::defaultSocketPath());
+        agent_->setHandler([this](const halden::test::ReceivedRequest &request) {
+            std::lock_guard lock(mutex_);
+            const auto found = agentAnswers_.find(request.path);
+            return found != agentAnswers_.end() ? found->second : ScriptedAnswer::http(404);
+        });
+        QVERIFY(agent_->start());
+        ingress_ = std::make_unique<LocalHttpServer>([this](const LocalHttpServer::Request &request) {
+            std::lock_guard lock(mutex_);
+            const auto found = ingressAnswers_.find(request.target);
+            return found != ingressAnswers_.end() ? found->second : LocalHttpServer::Answer::withStatus(404);
+        });
+        qputenv("HALDEN_DEFAULT_INGRESS_URL", ingress_->url().toString().toUtf8());
+    }
+
+    void cleanup()
+    {
+        halden::telemetry::setTracerProvider(nullptr);
+        agent_->stop();
+        agent_.reset();
+        ingress_.reset();
+    }
+
+    void startUpEndsWithTheFailureText_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("expectedLine");
+        QTest::addColumn<bool>("expectDone");
+        QTest::addColumn<QString>("expectedStatus");
+
+        const QString compliant = QStringLiteral("Your device is compliant");
+        // The start-up run goes on with the configured ingress after the agent's information fails.
+        QTest::newRow("agent closing mid-body is a decoding failure, not retried")
+            << int(Fault::agentClosesMidBody) << "failed to fetch info " << true << compliant;
+        QTest::newRow("agent sending garbage is an invalid response after every attempt")
+            << int(Fault::agentSendsGarbage) << "failed to fetch info invalidResponse(no end of head)" << true
+            << compliant;
+        QTest::newRow("agent sending 100 MB is cut at the 16 MiB cap")
+            << int(Fault::agentSendsHundredMegabytes)
+            << QStringLiteral("failed to fetch info invalidResponse(answer larger than %1 bytes)")
+                   .arg(UnixSocketClient::maxResponseBytes)
+            << true << compliant;
+        QTest::newRow("agent holding the request, then vanishing, is a connection failure")
+            << int(Fault::agentNeverAnswersThenVanishes) << "failed to fetch info connectionFailed(errno: 2)"
+            << true << QString();
+        // No version: the run stops before registering, the enabling message stays.
+        QTest::newRow("ingress answering 503 to every retry stops the run")
+            << int(Fault::ingressAnswers503) << "failed to get latest version" << false << QString();
+        QTest::newRow("ingress unreachable stops the run")
+            << int(Fault::ingressUnreachable) << "failed to get latest version" << false << QString();
+        QTest::newRow("ingress answering 503 to the status fetch shows the failure text")
+            << int(Fault::ingressStatusAnswers503) << "Fetching status for temp-id abc policy 1" << true
+            << "failed to fetch status from server";
+    }
+    void startUpEndsWithTheFailureText()
+    {
+        QFETCH(int, fault);
+        QFETCH(QString, expectedLine);
+        QFETCH(bool, expectDone);
+        QFETCH(QString, expectedStatus);
+
+        answerEverything();
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+        switch (Fault(fault)) {
+        case Fault::agentClosesMidBody: {
+            const QByteArray body = agentInfo(ingress_->url().toString());
+            answerAgent("/info", ScriptedAnswer::inPieces({head + body.left(body.size() / 2)}, 0ms));
+            break;
+        }
+        case Fault::agentSendsGarbage:
+            answerAgent("/info", ScriptedAnswer::raw(QByteArray(3000, '\x9c') + "HTTP/1.1 200\r\n"));
+            break;
+        case Fault::agentSendsHundredMegabytes: {
+            // A hundred pieces sharing one 1 MiB buffer: the agent itself stays small.
+            const QByteArray megabyte(1 << 20, 'x');
+            answerAgent("/info", ScriptedAnswer::inPieces(QList<QByteArray>(100, megabyte), 0ms));
+            break;
+        }
+        case Fault::agentNeverAnswersThenVanishes:
+            answerAgent("/info", ScriptedAnswer::neverAnswer());
+            break;
+        case Fault::ingressAnswers503:
+            answerIngress("/updates/latest/darwin", LocalHttpServer::Answer::withStatus(503));
+            break;
+        case Fault::ingressUnreachable:
+            answerAgent(
+                "/info",
+                ScriptedAnswer::http(
+                    200,
+                    agentInfo(QStringLiteral("http://127.0.0.1:%1/").arg(LocalHttpServer::unusedPort()))));
+            break;
+        case Fault::ingressStatusAnswers503:
+            answerIngress("/checks/temp/abc", LocalHttpServer::Answer::withStatus(503));
+            break;
+        }
+
+        const long residentBefore = halden::test::residentKiB();
+        StdoutCapture out;
+        Helper helper(options());
+        StallMonitor stalls;
+        helper.startInitRun();
+        if (Fault(fault) == Fault::agentNeverAnswersThenVanishes) {
+            // Held: the run waits without blocking anything and without giving up on its own.
+            QVERIFY(QTest::qWaitFor([&] { return agent_->connectionCount() == 1; }, 5000));
+            QTest::qWait(200);
+            QCOMPARE(helper.flowsInFlight(), 1);
+            QVERIFY(!helper.isDone());
+            agent_->stop();
+        }
+        const bool settled = settles(helper);
+        const double stallMs = stalls.longestStallMs();
+        const long residentGrowthKiB = halden::test::residentKiB() - residentBefore;
+        out.stop();
+        QVERIFY2(settled, qPrintable(out.lines().join('\n')));
+
+        qInfo("longest UI stall: %.1f ms (%s)", stallMs, QTest::currentDataTag());
+        const QStringList lines = out.lines();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [&](const QString &line) { return line.startsWith(expectedLine); }),
+                 qPrintable(lines.join('\n')));
+        if (Fault(fault) == Fault::agentClosesMidBody) {
+            const QList<halden::test::ReceivedRequest> requests = agent_->requests();
+            QCOMPARE(std::count_if(requests.begin(), requests.end(),
+                                   [](const auto &request) { return request.path == "/info"; }),
+                     1);
+        }
+        QCOMPARE(helper.isDone(), expectDone);
+        QCOMPARE(helper.status(), expectedStatus);
+        if (residentSizeIsMeaningful && Fault(fault) == Fault::agentSendsHundredMegabytes)
+            QVERIFY2(residentGrowthKiB < 64 * 1024, qPrintable(QString::number(residentGrowthKiB)));
+    }
+
+    // A trace receiver that hangs or fails never reaches the window: the run ends as usual, a
+    // burst of spans is dropped past the queue's bound instead of piling up, and shutting down
+    // gives up on the receiver.
+    void failingTraceReceiverLeavesTheWindowAlone_data()
+    {
+        QTest::addColumn<bool>("hangs");
+        QTest::newRow("receiver that never answers") << true;
+        QTest::newRow("receiver answering 500") << false;
+    }
+    void failingTraceReceiverLeavesTheWindowAlone()
+    {
+        QFETCH(bool, hangs);
+        answerEverything();
+        answerIngress("/v1/traces", hangs ? LocalHttpServer::Answer::delayed(10min)
+                                          : LocalHttpServer::Answer::withStatus(500));
+        using namespace halden::telemetry;
+        const InstrumentationScope scope{QStringLiteral("halden-helper"), QStringLiteral("1.0.0")};
+        auto exporter = std::make_unique<OtlpHttpExporter>(OtlpHttpOptions{
+            .endpoint = ingress_->url(QStringLiteral("/v1/traces")),
+            .headers = {},
+            .timeout = 300ms,
+            .initialBackoff = 10ms,
+        });
+        BatchOptions batching;
+        batching.scheduleDelay = 20ms;
+        auto processor =
+            std::make_shared<BatchSpanProcessor>(std::move(exporter), Resource{}, scope, batching);
+        auto provider = std::make_shared<TracerProvider>(processor, Resource{});
+        setTracerProvider(provider);
+
+        StdoutCapture out;
+        Helper helper(options());
+        StallMonitor stalls;
+        helper.startInitRun();
+        const bool settled = settles(helper);
+        out.stop();
+        QVERIFY2(settled, qPrintable(out.lines().join('\n')));
+        QVERIFY(helper.isDone());
+        QCOMPARE(helper.status(), QStringLiteral("Your device is compliant"));
+        // The run's spans reached the receiver (and got no useful answer).
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QList<LocalHttpServer::Request> requests = ingress_->requests();
+                return std::any_of(requests.begin(), requests.end(),
+                                   [](const auto &request) { return request.target == "/v1/traces"; });
+            },
+            5000));
+        const double runStallMs = stalls.longestStallMs();
+
+        // A burst far past the queue's 2048 places, ended on the UI thread.
+        const long residentBefore = halden::test::residentKiB();
+        stalls.restart();
+        constexpr int burst = 10000;
+        for (int i = 0; i < burst; ++i) {
+            SpanPtr span = tracer().spanBuilder(QStringLiteral("burst")).startSpan();
+            span->setAttribute(QStringLiteral("temporary.id"), QStringLiteral("tmp-%1").arg(i));
+            span->end();
+        }
+        QTest::qWait(50);
+        const double burstStallMs = stalls.longestStallMs();
+        const uint64_t dropped = processor->droppedSpanCount();
+        const long residentGrowthKiB = halden::test::residentKiB() - residentBefore;
+        provider->shutdown(2s);
+
+        qInfo(
+            "longest UI stall: %.1f ms during the run, %.1f ms around a burst of %d spans, %llu dropped (%s)",
+            runStallMs, burstStallMs, burst, static_cast<unsigned long long>(dropped),
+            QTest::currentDataTag());
+        if (hangs)
+            QVERIFY(dropped >= uint64_t(burst - 2048 - 512));
+        QVERIFY(dropped < uint64_t(burst));
+        if (residentSizeIsMeaningful)
+            QVERIFY2(residentGrowthKiB < 32 * 1024, qPrintable(QString::number(residentGrowthKiB)));
+    }
+};
+
+QTEST_MAIN(FaultsTest)
+#include "tst_faults.moc"
