@@ -9,6 +9,7 @@
 #include "window/WindowHarness.h"
 
 #include <QDesktopServices>
+#include <QJsonArray>
 #include <QQuickItem>
 #include <QTest>
 #include <QUrl>
@@ -20,9 +21,6 @@ using namespace halden;
 using namespace halden::e2e;
 
 namespace {
-
-const QString northwindId = QStringLiteral("3f1b6a52-8c4d-4e0f-9a27-6d5c1e8b2f90"); // policy 0
-const QString fabrikamId = QStringLiteral("a8e2c7d1-5b39-4f86-b0c4-2e7f9d13a654");  // policy 7
 
 // "GET /checks/temp/<id>[/policy/<n>] -> 200" lines the ingress answered.
 QStringList statusRequests(const DevStack &stack)
@@ -100,6 +98,9 @@ private:
     ScriptedBrowser browser_;
     std::unique_ptr<test::LogoBundle> logo_;
     std::unique_ptr<window::Helper> helper_;
+    // The stack's two tenants: the first with policy 0, the second with policy 7.
+    QString firstTenantId_;
+    QString strictTenantId_;
     std::unique_ptr<test::ShownWindow> window_;
 };
 
@@ -111,6 +112,12 @@ void WindowClicksTest::initTestCase()
         sandbox_->path(), QStringList{QStringLiteral("--refresh-delay-ms"), QStringLiteral("200")});
     QVERIFY2(stack_->start(), qPrintable(stack_->process().transcript()));
     sandbox_->configureIngress(stack_->ingressURL());
+    const QJsonArray tenants = stack_->state().value(QStringLiteral("tenants")).toArray();
+    QCOMPARE(tenants.size(), 2);
+    QCOMPARE(tenants[0][QStringLiteral("policy_id")].toInt(), 0);
+    QCOMPARE(tenants[1][QStringLiteral("policy_id")].toInt(), 7);
+    firstTenantId_ = tenants[0][QStringLiteral("id")].toString();
+    strictTenantId_ = tenants[1][QStringLiteral("id")].toString();
 
     // This process plays the helper: the same environment a helper child would get.
     const QProcessEnvironment env = sandbox_->environment(*stack_);
@@ -169,7 +176,7 @@ bool WindowClicksTest::restartStack(const QStringList &arguments)
 
 void WindowClicksTest::startUpFetchesTheFirstTenantsPolicyZeroAsDefault()
 {
-    QCOMPARE(helper_->selectedTenantId(), northwindId);
+    QCOMPARE(helper_->selectedTenantId(), firstTenantId_);
     QCOMPARE(helper_->tenantList().size(), size_t(2));
     const QStringList requests = statusRequests(*stack_);
     QCOMPARE(requests.size(), 2);
@@ -183,8 +190,8 @@ void WindowClicksTest::tappingAnotherTenantFetchesItsPolicy()
 {
     const qsizetype before = statusRequests(*stack_).size();
 
-    click(QStringLiteral("tenantRow_") + fabrikamId);
-    QCOMPARE(helper_->selectedTenantId(), fabrikamId);
+    click(QStringLiteral("tenantRow_") + strictTenantId_);
+    QCOMPARE(helper_->selectedTenantId(), strictTenantId_);
     QVERIFY(allChecksAre(*helper_, agent::CheckStatus::loading));
     QVERIFY(waitForIdle());
 
@@ -195,7 +202,7 @@ void WindowClicksTest::tappingAnotherTenantFetchesItsPolicy()
     QVERIFY(checkStatus(*helper_, QStringLiteral("osversion")) == agent::CheckStatus::compliant);
 
     // The selected row again: nothing starts, nothing is marked loading.
-    click(QStringLiteral("tenantRow_") + fabrikamId);
+    click(QStringLiteral("tenantRow_") + strictTenantId_);
     QCOMPARE(helper_->flowsInFlight(), 0);
     QVERIFY(checkStatus(*helper_, QStringLiteral("lockscreen")) == agent::CheckStatus::nonCompliant);
 }
@@ -238,7 +245,7 @@ void WindowClicksTest::addAccountSignsInThroughTheBrowserAndRegisters()
 
     // The agent added the account's tenant; the first tenant is selected again (policy 0 -> 1).
     QCOMPARE(helper_->tenantList().size(), size_t(3));
-    QCOMPARE(helper_->selectedTenantId(), northwindId);
+    QCOMPARE(helper_->selectedTenantId(), firstTenantId_);
     QVERIFY(window_->item(QStringLiteral("tenantRow_") + helper_->tenantList().back().id));
     const QString latest = statusRequests(*stack_).last();
     QVERIFY2(!latest.contains(QStringLiteral("/policy/")) && latest.endsWith(QStringLiteral("-> 200")),
