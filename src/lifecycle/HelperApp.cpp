@@ -7,8 +7,41 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace halden::lifecycle {
+namespace {
+
+int quitPipe[2] = {-1, -1};
+
+void requestQuit(int)
+{
+    const char byte = 'q';
+    [[maybe_unused]] const ssize_t written = ::write(quitPipe[1], &byte, 1);
+}
+
+// SIGTERM (session logout, a service manager) and SIGINT end the window's event loop like the
+// window's close button does, so the tracing shutdown still runs. The handler only writes to a
+// pipe; the event loop reads it.
+void quitEventLoopOnTermination(QCoreApplication &app)
+{
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = requestQuit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
 
 std::function<void()> HelperApp::setUpTracing()
 {
@@ -41,6 +74,7 @@ int HelperApp::main(int argc, char **argv, const WindowRunner &runWindow)
         return 0;
     }
     QGuiApplication app(argc, argv);
+    quitEventLoopOnTermination(app);
     const std::function<void()> shutdown = setUpTracing();
     runWindow(app);
     shutdown();

@@ -115,9 +115,12 @@ void WindowStartupTest::startUpRunRegistersAndFetchesTheStatus()
         QVERIFY(hasRequestChild);
     }
 
-    // The helper offers no clean way to close its offscreen window from outside: SIGTERM ends it.
-    helper.stop();
+    // SIGTERM closes the window like its close button: the event loop ends, the tracing shutdown
+    // runs, and the process exits with status 0.
+    helper.stop(15s);
     QVERIFY(!helper.isRunning());
+    QVERIFY2(helper.exitedNormally(), qPrintable(helper.transcript()));
+    QCOMPARE(helper.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(WindowStartupTest)
