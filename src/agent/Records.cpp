@@ -116,6 +116,9 @@ Json parseDocument(const QByteArray &text)
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error &e) {
         throw DecodingError(QString(), QStringLiteral("not valid JSON (at byte %1)").arg(e.byte));
+    } catch (const Json::exception &) {
+        // A number too large for a double ("1e999") is out_of_range, not a parse_error.
+        throw DecodingError(QString(), QStringLiteral("not valid JSON (number out of range)"));
     }
 }
 
