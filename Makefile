@@ -1,11 +1,14 @@
 # Thin wrapper: every target installs what is missing first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The tracing and transport tests, labelled tsan where they are registered.
+TSAN_TESTS = tst_tracing tst_otlp_exporter tst_session tst_unix_socket_client tst_agent_api
 FUZZ_TARGETS = fuzz_http_response fuzz_records fuzz_date fuzz_jwt fuzz_callback fuzz_semver fuzz_otel_headers
 
-.PHONY: deps build test test-asan run bench fuzz format clean screenshots
+.PHONY: deps build test test-asan test-tsan run bench fuzz format clean screenshots
 
 deps:
 	@scripts/install-deps
@@ -24,6 +27,14 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Qt is not built with ThreadSanitizer: what its uninstrumented code does through the
+# interceptors (its wait conditions, thread starts) is ignored, so reports point at our code.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DHALDEN_TSAN=ON -DHALDEN_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+		ctest -L tsan --output-on-failure -j $(JOBS)
+
 run: build
 	scripts/run-demo $(BUILD)
 
@@ -37,8 +48,11 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	scripts/run-fuzz build-fuzz $(or $(FUZZ_SECONDS),20)
 
+screenshots: build
+	QT_QPA_PLATFORM=offscreen $(BUILD)/tests/window/halden-window-shots docs/screenshots
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz

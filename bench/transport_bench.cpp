@@ -87,6 +87,10 @@ private:
             const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0)
                 continue;
+            if (stopping_) {
+                ::close(connection);
+                break;
+            }
             std::string request;
             while (request.find("\r\n\r\n") == std::string::npos) {
                 const ssize_t got = ::read(connection, buffer, sizeof buffer);
@@ -94,8 +98,7 @@ private:
                     break;
                 request.append(buffer, size_t(got));
             }
-            if (!stopping_)
-                ::send(connection, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            ::send(connection, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
             ::close(connection);
         }
     }
@@ -212,8 +215,8 @@ void checkOk(long status)
 int main(int argc, char **argv)
 {
     int cpu = -1;
-    int requests = 2000;
-    int rounds = 7;
+    int requests = 400;
+    int rounds = 15;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -300,12 +303,16 @@ int main(int argc, char **argv)
     }
 
     const std::string mode = cpu >= 0 ? "pinned to CPU " + std::to_string(cpu) : "free";
-    std::printf("Agent transport, %s: us per GET (new connection each), median of %d rounds x %d requests\n",
+    std::printf("Agent transport, %s: us per GET (new connection each), median and best of %d rounds x %d "
+                "requests\n",
                 mode.c_str(), rounds, requests);
     const double floor = median(variants[0].microsPerRequest);
+    const double bestFloor = percentile(variants[0].microsPerRequest, 0);
     for (const Variant &variant : variants) {
         const double micros = median(variant.microsPerRequest);
-        std::printf("  %-36s %8.1f us  %5.2fx floor\n", variant.name, micros, micros / floor);
+        const double best = percentile(variant.microsPerRequest, 0);
+        std::printf("  %-36s %8.1f us  %5.2fx floor   best %8.1f us  %5.2fx best floor\n", variant.name, micros,
+                    micros / floor, best, best / bestFloor);
     }
     const double exchange = median(variants[1].microsPerRequest);
     const double curlBlocking = median(variants[2].microsPerRequest);
