@@ -311,8 +311,8 @@ int main(int argc, char **argv)
     for (const Variant &variant : variants) {
         const double micros = median(variant.microsPerRequest);
         const double best = percentile(variant.microsPerRequest, 0);
-        std::printf("  %-36s %8.1f us  %5.2fx floor   best %8.1f us  %5.2fx best floor\n", variant.name, micros,
-                    micros / floor, best, best / bestFloor);
+        std::printf("  %-36s %8.1f us  %5.2fx floor   best %8.1f us  %5.2fx best floor\n", variant.name,
+                    micros, micros / floor, best, best / bestFloor);
     }
     const double exchange = median(variants[1].microsPerRequest);
     const double curlBlocking = median(variants[2].microsPerRequest);
