@@ -37,15 +37,23 @@ std::optional<QUrl> parseURL(const QString &text)
     return url;
 }
 
+// The tool answers at once; a hung tool must not freeze the window, which asks for the host
+// name on the UI thread while it is being created.
+constexpr int configurationToolTimeoutMs = 2000;
+
 // One answer of the system configuration tool, or nothing.
 std::optional<QString> askConfigurationTool(const QString &key)
 {
     QProcess tool;
     tool.start(settings::scutilPath(), {QStringLiteral("--get"), key});
-    if (!tool.waitForStarted(-1))
+    if (!tool.waitForStarted(configurationToolTimeoutMs))
         return std::nullopt;
     tool.closeWriteChannel();
-    tool.waitForFinished(-1);
+    if (!tool.waitForFinished(configurationToolTimeoutMs)) {
+        tool.kill();
+        tool.waitForFinished(configurationToolTimeoutMs);
+        return std::nullopt;
+    }
     if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
         return std::nullopt;
     const QString answer = decodeUtf8(tool.readAllStandardOutput()).value_or(QString()).trimmed();

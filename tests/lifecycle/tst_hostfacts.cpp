@@ -32,13 +32,16 @@ QByteArray infoPlist(const QByteArray &entries)
 }
 
 // Answers "--get <key>" from files beside it: <key>.exit holds an exit status, <key> the output.
-const QByteArray fakeTool = "#!/bin/sh\n"
-                            "dir=$(dirname \"$0\")\n"
-                            "[ \"$1\" = \"--get\" ] && [ $# -eq 2 ] || exit 64\n"
-                            "echo \"$2\" >> \"$dir/asked\"\n"
-                            "if [ -f \"$dir/$2.exit\" ]; then exit \"$(cat \"$dir/$2.exit\")\"; fi\n"
-                            "[ -f \"$dir/$2\" ] && cat \"$dir/$2\"\n"
-                            "exit 0\n";
+const QByteArray fakeTool =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "[ \"$1\" = \"--get\" ] && [ $# -eq 2 ] || exit 64\n"
+    "echo \"$2\" >> \"$dir/asked\"\n"
+    "if [ -f \"$dir/$2.exit\" ]; then\n"
+    "  code=$(cat \"$dir/$2.exit\"); [ \"$code\" = hang ] && exec sleep 30; exit \"$code\"\n"
+    "fi\n"
+    "[ -f \"$dir/$2\" ] && cat \"$dir/$2\"\n"
+    "exit 0\n";
 
 QString withoutLocalSuffix(QString name)
 {
@@ -354,6 +357,9 @@ private slots:
         QTest::newRow("every key failing gives the process host name")
             << QByteArrayList{"HostName!1", "LocalHostName!2", "ComputerName!1"} << "<machine>"
             << QStringList{"HostName", "LocalHostName", "ComputerName"};
+        QTest::newRow("a hanging tool is given up on, the next key asked")
+            << QByteArrayList{"HostName!hang", "LocalHostName=after-hang"} << "after-hang"
+            << QStringList{"HostName", "LocalHostName"};
         QTest::newRow("tool missing gives the process host name")
             << QByteArrayList{"<no tool>"} << "<machine>" << QStringList{};
     }
