@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 
 // A thin indeterminate progress bar: a highlight sweeping along a rounded track. The sweep is
-// stepped by a 20 Hz timer that runs only while the bar is shown, so it never renders faster
+// stepped by a 12 Hz timer that runs only while the bar is shown, so it never renders faster
 // than the display and costs nothing when hidden.
 ProgressBar {
     id: control
@@ -28,11 +28,12 @@ ProgressBar {
         clip: true
 
         Timer {
-            // 20 Hz keeps the bar under 2 % of a core; 30 Hz measured 2.3 %.
-            interval: 50
+            // Each frame costs the whole window's render pass (about 1.4 ms of CPU on the offscreen
+            // platform): 12 Hz keeps the bar under 2 % of a core, 20 Hz measured 2.9 %.
+            interval: 80
             repeat: true
             running: control.indeterminate && control.visible
-            onTriggered: track.phase = (track.phase + 0.03) % (1 + track.sweepLength)
+            onTriggered: track.phase = (track.phase + 0.05) % (1 + track.sweepLength)
         }
 
         Rectangle {
