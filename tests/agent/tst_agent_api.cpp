@@ -3,6 +3,7 @@
 
 #include "RunTask.h"
 #include "agent/AgentAPI.h"
+#include "common/SpanCollector.h"
 #include "common/UnixSocketServer.h"
 #include "telemetry/SpanProcessor.h"
 
@@ -34,27 +35,6 @@ const QByteArray validStatus = R"({"temporary_id":"tmp-42","os_caption":"macOS",
 
 constexpr auto testRetryPause = 5ms;
 
-// Keeps every ended span, in the order they ended.
-class RecordingProcessor final : public telemetry::SpanProcessor {
-public:
-    void onEnd(telemetry::SpanData &&span) override
-    {
-        std::lock_guard lock(mutex_);
-        spans_.push_back(std::move(span));
-    }
-    bool forceFlush(std::chrono::milliseconds) override { return true; }
-    void shutdown(std::chrono::milliseconds) override {}
-
-    std::vector<telemetry::SpanData> take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(spans_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<telemetry::SpanData> spans_;
-};
 } // namespace
 
 class TestAgentAPI : public QObject {
@@ -63,7 +43,8 @@ class TestAgentAPI : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> dataHome_;
     std::unique_ptr<UnixSocketServer> server_;
-    std::shared_ptr<RecordingProcessor> spans_ = std::make_shared<RecordingProcessor>();
+    std::shared_ptr<halden::test::CollectingProcessor> spans_ =
+        std::make_shared<halden::test::CollectingProcessor>();
 
     // Exactly one span of that name ended, under `parent`, with nothing recorded on it.
     void checkOneBareSpan(const QString &name, const telemetry::SpanPtr &parent)

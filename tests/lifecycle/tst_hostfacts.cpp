@@ -1,9 +1,9 @@
 // Configuration and host facts: SemVer, updateRequired with its span, the ingress URL sources
 // (temporary sysroot and bundle), the bundle version, and the host name through a fake tool.
 
+#include "common/SpanCollector.h"
 #include "lifecycle/HostFacts.h"
 #include "lifecycle/SemVer.h"
-#include "lifecycle/SpanCollector.h"
 #include "platform/StdoutCapture.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // install and uninstall against the directory backend in real folders, with short pauses.
 
+#include "common/SpanCollector.h"
 #include "lifecycle/ServiceRegistration.h"
-#include "lifecycle/SpanCollector.h"
 #include "platform/StdoutCapture.h"
 
 #include <QDir>

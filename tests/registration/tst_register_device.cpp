@@ -3,6 +3,7 @@
 
 #include "agent/AgentAPI.h"
 #include "common/LocalHttpServer.h"
+#include "common/SpanCollector.h"
 #include "common/UnixSocketServer.h"
 #include "platform/StdoutCapture.h"
 #include "registration/EntraAuth.h"
@@ -37,37 +38,6 @@ const QByteArray tenantsJson =
     R"({"tenants":[{"id":"t-1","name":"Contoso","policy_id":7,"policy_name":"Strict"},)"
     R"({"id":"t-2","name":"Fabrikam","policy_id":0,"policy_name":"Default"},)"
     R"({"id":"t-3","name":"Northwind","policy_id":3,"policy_name":"Lab"}]})";
-
-class RecordingProcessor final : public telemetry::SpanProcessor {
-public:
-    void onEnd(telemetry::SpanData &&span) override
-    {
-        std::lock_guard lock(mutex_);
-        spans_.push_back(std::move(span));
-    }
-    bool forceFlush(std::chrono::milliseconds) override { return true; }
-    void shutdown(std::chrono::milliseconds) override {}
-
-    std::vector<telemetry::SpanData> named(const QString &name) const
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<telemetry::SpanData> found;
-        for (const auto &span : spans_) {
-            if (span.name == name)
-                found.push_back(span);
-        }
-        return found;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        spans_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<telemetry::SpanData> spans_;
-};
 
 QStringList eventNames(const telemetry::SpanData &span)
 {
@@ -118,7 +88,8 @@ class TestRegisterDevice : public QObject {
     Q_OBJECT
 
     QTemporaryDir dataHome{QStringLiteral("/tmp/reg-XXXXXX")};
-    std::shared_ptr<RecordingProcessor> spans = std::make_shared<RecordingProcessor>();
+    std::shared_ptr<halden::test::CollectingProcessor> spans =
+        std::make_shared<halden::test::CollectingProcessor>();
     TestBrowser browser;
     std::unique_ptr<LocalHttpServer> identity;
     std::unique_ptr<LocalHttpServer> ingress;

@@ -3,6 +3,7 @@
 
 #include "agent/AgentAPI.h"
 #include "common/LocalHttpServer.h"
+#include "common/SpanCollector.h"
 #include "common/UnixSocketServer.h"
 #include "lifecycle/HostFacts.h"
 #include "platform/StdoutCapture.h"
@@ -30,37 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Keeps every ended span, so tests can read names, parents, attributes and recorded errors.
-class CollectingProcessor final : public halden::telemetry::SpanProcessor {
-public:
-    void onEnd(SpanData &&span) override
-    {
-        std::lock_guard lock(mutex_);
-        spans_.push_back(std::move(span));
-    }
-    bool forceFlush(std::chrono::milliseconds) override { return true; }
-    void shutdown(std::chrono::milliseconds) override {}
-
-    std::vector<SpanData> named(const QString &name) const
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<SpanData> result;
-        for (const SpanData &span : spans_) {
-            if (span.name == name)
-                result.push_back(span);
-        }
-        return result;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        spans_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<SpanData> spans_;
-};
+using halden::test::CollectingProcessor;
 
 bool hasException(const SpanData &span)
 {

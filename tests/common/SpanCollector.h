@@ -1,12 +1,14 @@
 #pragma once
-// A span processor that keeps every ended span in memory at once, registered as the
-// process-wide tracer provider for the lifetime of the collector.
+// Span processors for tests: CollectingProcessor keeps every ended span in the order they
+// ended; SpanCollector registers one as the process-wide tracer provider for its lifetime.
 
 #include "telemetry/SpanProcessor.h"
 #include "telemetry/Tracing.h"
 
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace halden::test {
 
@@ -24,6 +26,22 @@ public:
     {
         std::lock_guard lock(mutex_);
         return spans_;
+    }
+    // Every span ended so far, forgetting them.
+    std::vector<telemetry::SpanData> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(spans_, {});
+    }
+    std::vector<telemetry::SpanData> named(const QString &name) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<telemetry::SpanData> found;
+        for (const auto &span : spans_) {
+            if (span.name == name)
+                found.push_back(span);
+        }
+        return found;
     }
     void clear()
     {
