@@ -11,11 +11,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     using namespace halden::agent;
     try {
         switch (data[0] % 5) {
-        case 0: decodeAgentInfo(json); break;
-        case 1: decodeAgentStatus(json); break;
-        case 2: decodeDeviceStatus(json); break;
-        case 3: decodeVersionStatus(json); break;
-        default: decodeTenantList(json); break;
+        case 0:
+            decodeAgentInfo(json);
+            break;
+        case 1:
+            decodeAgentStatus(json);
+            break;
+        case 2:
+            decodeDeviceStatus(json);
+            break;
+        case 3:
+            decodeVersionStatus(json);
+            break;
+        default:
+            decodeTenantList(json);
+            break;
         }
     } catch (const DecodingError &) {
     }

@@ -13,14 +13,12 @@
 namespace halden {
 
 // Outcome of blocking work: its value or the exception it threw, carried across threads.
-template <typename T>
-struct Outcome {
+template <typename T> struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
 };
 
-template <typename Fn>
-auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
+template <typename Fn> auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
 {
     using T = std::invoke_result_t<Fn>;
     if constexpr (std::is_void_v<T>) {

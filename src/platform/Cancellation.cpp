@@ -15,7 +15,10 @@ void CancellationToken::cancel() const
         QMetaObject::invokeMethod(state_.get(), &CancellationState::cancelRequested, Qt::AutoConnection);
 }
 
-bool CancellationToken::isCancelled() const { return state_->cancelled.load(); }
+bool CancellationToken::isCancelled() const
+{
+    return state_->cancelled.load();
+}
 
 void CancellationToken::throwIfCancelled() const
 {

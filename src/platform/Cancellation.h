@@ -3,8 +3,8 @@
 // called from any thread; waits must be awaited on the thread that owns the token's listeners
 // (the UI thread in this program).
 
-#include <QObject>
 #include <QCoro/QCoroTask>
+#include <QObject>
 
 #include <atomic>
 #include <chrono>

@@ -248,7 +248,8 @@ private Q_SLOTS:
             << "AgentStatus" << QByteArray("[]") << "expected object, got array";
         // Found by fuzzing: the overflow used to escape as the JSON library's own exception.
         QTest::newRow("number too large for a double")
-            << "DeviceStatus" << QByteArray("{\"message\":9999e999}") << "not valid JSON (number out of range)";
+            << "DeviceStatus" << QByteArray("{\"message\":9999e999}")
+            << "not valid JSON (number out of range)";
         // AgentInfo
         QTest::newRow("date without fraction fails the AgentInfo")
             << "AgentInfo" << agentInfoWithLastSent("2024-03-01T12:00:00Z")
