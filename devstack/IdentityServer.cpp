@@ -1,6 +1,7 @@
 #include "IdentityServer.h"
 
 #include "Encoding.h"
+#include "Loopback.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,14 +74,7 @@ IdentityServer::IdentityServer(RequestLog &log, IdentityOptions options)
 
 int IdentityServer::bind(int port)
 {
-    int bound = -1;
-    if (port == 0)
-        bound = server_.bind_to_any_port("127.0.0.1");
-    else if (server_.bind_to_port("127.0.0.1", port))
-        bound = port;
-    if (bound <= 0)
-        throw std::runtime_error("the identity server cannot listen on 127.0.0.1:" + std::to_string(port));
-    return bound;
+    return bindLoopback(server_, port, "the identity server");
 }
 
 bool IdentityServer::serve()

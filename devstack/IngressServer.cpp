@@ -2,6 +2,7 @@
 
 #include "Encoding.h"
 #include "Log.h"
+#include "Loopback.h"
 
 #include <stdexcept>
 
@@ -34,14 +35,7 @@ IngressServer::IngressServer(Device &device, RequestLog &log, IngressOptions opt
 
 int IngressServer::bind(int port)
 {
-    int bound = -1;
-    if (port == 0)
-        bound = server_.bind_to_any_port("127.0.0.1");
-    else if (server_.bind_to_port("127.0.0.1", port))
-        bound = port;
-    if (bound <= 0)
-        throw std::runtime_error("the ingress cannot listen on 127.0.0.1:" + std::to_string(port));
-    return bound;
+    return bindLoopback(server_, port, "the ingress");
 }
 
 bool IngressServer::serve()

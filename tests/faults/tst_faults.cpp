@@ -5,13 +5,14 @@
 
 #include "agent/AgentAPI.h"
 #include "common/LocalHttpServer.h"
+#include "common/StdoutCapture.h"
 #include "common/UnixSocketServer.h"
 #include "faults/StallMonitor.h"
-#include "platform/StdoutCapture.h"
 #include "telemetry/OtlpHttpExporter.h"
 #include "telemetry/Session.h"
 #include "telemetry/SpanProcessor.h"
 #include "window/Helper.h"
+#include "window/HelperTesting.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,10 +40,7 @@ constexpr bool residentSizeIsMeaningful = false;
 constexpr bool residentSizeIsMeaningful = true;
 #endif
 
-QByteArray json(QString text)
-{
-    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
-}
+using halden::test::json;
 
 QByteArray agentInfo(const QString &ingressURL)
 {
@@ -102,20 +100,11 @@ class FaultsTest : public QObject {
         answerIngress("/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
     }
 
-    HelperOptions options() const
-    {
-        HelperOptions options;
-        options.hostname = QStringLiteral("test-host");
-        options.animationTimeScale = 0.01;
-        options.installPauses = {1ms, 1ms};
-        options.ingressClient = ingressClient_.get();
-        return options;
-    }
+    HelperOptions options() const { return halden::test::fastHelperOptions(ingressClient_.get()); }
 
     static bool settles(Helper &helper, int timeoutMs = 20000)
     {
-        return QTest::qWaitFor([&] { return helper.flowsInFlight() == 0 && !helper.statusAnimating(); },
-                               timeoutMs);
+        return halden::test::settles(helper, timeoutMs);
     }
 
 private Q_SLOTS:

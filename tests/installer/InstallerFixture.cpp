@@ -93,40 +93,6 @@ void Sandbox::createMarker() const
     writeFile(halden::installer::oldGenerationMarkerPath(), "old agent\n");
 }
 
-StdoutCapture::StdoutCapture()
-{
-    std::fflush(stdout);
-    if (!file_.open())
-        qFatal("cannot create the capture file");
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(file_.handle(), STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture()
-{
-    restore();
-}
-
-void StdoutCapture::restore()
-{
-    if (saved_ < 0)
-        return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-}
-
-QStringList StdoutCapture::lines()
-{
-    restore();
-    const QString text = QString::fromUtf8(readFile(file_.fileName()));
-    QStringList result = text.split(QLatin1Char('\n'));
-    if (!result.isEmpty() && result.last().isEmpty())
-        result.removeLast();
-    return result;
-}
-
 bool linesMatch(const QStringList &actual, const QStringList &expected)
 {
     if (actual.size() != expected.size())

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include "common/StdoutCapture.h"
 #include "platform/Bundle.h"
 
 namespace installer_test {
@@ -50,18 +51,7 @@ private:
 void writeFile(const QString &path, const QByteArray &content, bool executable = false);
 QByteArray readFile(const QString &path);
 
-// Redirects file descriptor 1 (ours and our children's) into a file until lines() is called.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    QStringList lines();
-
-private:
-    void restore();
-    QTemporaryFile file_;
-    int saved_ = -1;
-};
+using halden::test::StdoutCapture;
 
 // Compares line by line; an expected line ending in "*" matches any line with that prefix.
 bool linesMatch(const QStringList &actual, const QStringList &expected);

@@ -150,6 +150,7 @@ void InstallerActionsTest::install()
 
     StdoutCapture capture;
     const Message result = InstallerActions(bundle, openerLocation).install();
+    capture.stop();
     const QStringList output = capture.lines();
 
     for (QString &line : lines) {
@@ -212,6 +213,7 @@ void InstallerActionsTest::runProc()
         QVERIFY2(!launches, qPrintable(error.textualForm()));
         QVERIFY(error.description().contains(location));
     }
+    capture.stop();
     QCOMPARE(capture.lines(), launches ? QStringList{QStringLiteral("ran a b c")} : QStringList{});
 }
 

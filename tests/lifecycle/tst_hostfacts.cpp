@@ -4,7 +4,7 @@
 #include "common/SpanCollector.h"
 #include "lifecycle/HostFacts.h"
 #include "lifecycle/SemVer.h"
-#include "platform/StdoutCapture.h"
+#include "common/StdoutCapture.h"
 
 #include <QDir>
 #include <QFile>

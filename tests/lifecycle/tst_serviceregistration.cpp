@@ -2,7 +2,7 @@
 
 #include "common/SpanCollector.h"
 #include "lifecycle/ServiceRegistration.h"
-#include "platform/StdoutCapture.h"
+#include "common/StdoutCapture.h"
 
 #include <QDir>
 #include <QFile>

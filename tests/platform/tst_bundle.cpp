@@ -1,5 +1,5 @@
 #include "platform/Bundle.h"
-#include "platform/StdoutCapture.h"
+#include "common/StdoutCapture.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "common/LocalHttpServer.h"
 #include "common/SpanCollector.h"
 #include "common/UnixSocketServer.h"
-#include "platform/StdoutCapture.h"
+#include "common/StdoutCapture.h"
 #include "registration/EntraAuth.h"
 #include "telemetry/SpanProcessor.h"
 #include "window/Helper.h"

@@ -3,7 +3,7 @@
 
 #include "agent/RunTask.h"
 #include "common/LocalHttpServer.h"
-#include "platform/StdoutCapture.h"
+#include "common/StdoutCapture.h"
 #include "registration/EntraAuth.h"
 #include "telemetry/Session.h"
 

@@ -2,7 +2,7 @@
 // each scripted answer ends, the header variables, and setupTelemetry end to end.
 
 #include "common/LocalHttpServer.h"
-#include "platform/StdoutCapture.h"
+#include "common/StdoutCapture.h"
 #include "telemetry/OtlpHttpExporter.h"
 #include "telemetry/OtlpJson.h"
 

@@ -4,12 +4,13 @@
 #include "agent/AgentAPI.h"
 #include "common/LocalHttpServer.h"
 #include "common/SpanCollector.h"
+#include "common/StdoutCapture.h"
 #include "common/UnixSocketServer.h"
 #include "lifecycle/HostFacts.h"
-#include "platform/StdoutCapture.h"
 #include "telemetry/Session.h"
 #include "telemetry/SpanProcessor.h"
 #include "window/Helper.h"
+#include "window/HelperTesting.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -53,11 +54,7 @@ QString attribute(const SpanData &span, const QString &key)
     return {};
 }
 
-// JSON written with single quotes so the literals stay readable.
-QByteArray json(QString text)
-{
-    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
-}
+using halden::test::json;
 
 QByteArray agentInfo(const QString &version, const QString &ingressURL)
 {
@@ -153,21 +150,11 @@ class WindowFlowsTest : public QObject {
         answerIngress("/agent/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
     }
 
-    HelperOptions options()
-    {
-        HelperOptions options;
-        options.hostname = QStringLiteral("test-host");
-        options.animationTimeScale = 0.01;
-        options.installPauses = {1ms, 1ms};
-        options.ingressClient = ingressClient_.get();
-        return options;
-    }
+    HelperOptions options() { return halden::test::fastHelperOptions(ingressClient_.get()); }
 
-    // Lets every flow the helper started run to its end; false on a hang.
     static bool settles(Helper &helper, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([&] { return helper.flowsInFlight() == 0 && !helper.statusAnimating(); },
-                               timeoutMs);
+        return halden::test::settles(helper, timeoutMs);
     }
     static bool finishes(QCoro::Task<> task, int timeoutMs = 10000)
     {
