@@ -65,23 +65,29 @@ private Q_SLOTS:
 
         helper.startStatusAnimation("Checking your device...");
         QVERIFY(helper.statusAnimating());
-        QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 1 + 14, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 1 + 15, 5000);
         QVERIFY(finishes(helper.stopStatusAnimation()));
 
         QCOMPARE(shown.first(), QString("Checking your device..."));
-        for (int pass = 0; pass < 2; ++pass) {
-            QStringList phrases;
-            for (int i = 0; i < 7; ++i) {
-                const QStringList lines = shown.at(1 + pass * 7 + i).split('\n');
-                QCOMPARE(lines.size(), 2);
-                QCOMPARE(lines.first(), QString("Checking your device..."));
-                phrases << lines.last();
-            }
-            QStringList expected = Helper::progressPhrases();
-            phrases.sort();
-            expected.sort();
-            QCOMPARE(phrases, expected);
+        QStringList phrases;
+        for (const QString &status : shown.mid(1)) {
+            const QStringList lines = status.split('\n');
+            QCOMPARE(lines.size(), 2);
+            QCOMPARE(lines.first(), QString("Checking your device..."));
+            phrases << lines.last();
         }
+        QStringList all = Helper::progressPhrases();
+        all.sort();
+        const auto isPass = [&](qsizetype from) {
+            QStringList pass = phrases.mid(from, 7);
+            pass.sort();
+            return pass == all;
+        };
+        // The first pass is shown whole. A new pass may start with the phrase the last one ended
+        // on; status does not change then, so the second pass starts at index 7 or, with that
+        // repeat, its remaining six phrases follow the first pass's last one.
+        QVERIFY(isPass(0));
+        QVERIFY2(isPass(7) || isPass(6), qPrintable(phrases.join(" | ")));
     }
 
     void startWhileRunningLeavesStatusAlone()
