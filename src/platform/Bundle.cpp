@@ -175,28 +175,4 @@ std::optional<QString> Bundle::resourcePath(const QString &name, const QString &
     return path;
 }
 
-std::optional<QImage> loadImage(const QString &name)
-{
-    return loadImage(Bundle::main(), name);
-}
-
-std::optional<QImage> loadImage(const Bundle &bundle, const QString &name)
-{
-    const auto path = bundle.resourcePath(name, QStringLiteral("png"));
-    if (!path) {
-        printLine(QStringLiteral("could not find ") + name + QStringLiteral(" in bundle"));
-        return std::nullopt;
-    }
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printLine(QStringLiteral("count not create data provider for ") +
-                  QUrl::fromLocalFile(*path).toString());
-        return std::nullopt;
-    }
-    QImage image = QImage::fromData(file.readAll(), "PNG");
-    if (image.isNull())
-        return std::nullopt;
-    return image;
-}
-
 } // namespace halden

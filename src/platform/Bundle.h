@@ -3,7 +3,6 @@
 // Contents/Info.plist (read with libplist) and Contents/Resources/<name>.<ext>.
 // Thread-safety: immutable after construction.
 
-#include <QImage>
 #include <QString>
 #include <QVariant>
 
@@ -35,10 +34,5 @@ private:
     QVariantMap info_;
     bool infoLoaded_ = false;
 };
-
-// A PNG resource of the main bundle by name. Prints "could not find <name> in bundle" when the
-// resource is missing and "count not create data provider for <url>" when it cannot be read.
-std::optional<QImage> loadImage(const QString &name);
-std::optional<QImage> loadImage(const Bundle &bundle, const QString &name);
 
 } // namespace halden
