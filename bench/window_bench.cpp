@@ -11,6 +11,7 @@
 #include "BenchReport.h"
 
 #include "LocalHttpServer.h"
+#include "ScriptedDevice.h"
 #include "UnixSocketServer.h"
 
 #include <QCoreApplication>
@@ -35,8 +36,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using halden::test::json;
 using halden::test::LocalHttpServer;
 using halden::test::ScriptedAnswer;
+using halden::test::ScriptedDevice;
 using halden::test::UnixSocketServer;
 using namespace halden::bench;
 using namespace std::chrono_literals;
@@ -242,9 +245,14 @@ ProcessUsage usageOf(pid_t pid)
     return usage;
 }
 
-QByteArray json(QString text)
+// The device the stack tells of: two compliant checks, no update.
+ScriptedDevice benchDevice(const QString &ingressURL = {})
 {
-    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
+    ScriptedDevice device;
+    device.ingressURL = ingressURL;
+    device.deviceStatus = json("{'message':'Your device is compliant','checks':[{'name':'antivirus','status':"
+                               "'compliant'},{'name':'firewall','status':'compliant'}]}");
+    return device;
 }
 
 enum class IdleState { finished, enablingBar, statusAnimation };
@@ -259,38 +267,28 @@ struct IdleFigures {
 class ScriptedStack {
 public:
     ScriptedStack(const Sandbox &sandbox, bool hangVersion, bool hangStatus)
-        : ingress([hangVersion, hangStatus](const LocalHttpServer::Request &request) {
+        : ingress([hangVersion, hangStatus, device = benchDevice()](const LocalHttpServer::Request &request) {
               if (request.target == "/updates/latest/darwin") {
                   if (hangVersion)
                       return LocalHttpServer::Answer::delayed(10min);
-                  return LocalHttpServer::Answer::json(
-                      200, json("{'url':'https://example.org/dl','version':'v2.0.0.1'}"));
+                  return LocalHttpServer::Answer::json(200, device.versionStatus());
               }
-              if (request.target == "/checks/temp/abc") {
+              if (request.target == device.statusTarget()) {
                   if (hangStatus)
                       return LocalHttpServer::Answer::delayed(10min);
-                  return LocalHttpServer::Answer::json(
-                      200,
-                      json("{'message':'Your device is compliant','checks':[{'name':'antivirus','status':"
-                           "'compliant'},{'name':'firewall','status':'compliant'}]}"));
+                  return LocalHttpServer::Answer::json(200, device.deviceStatus);
               }
               return LocalHttpServer::Answer::withStatus(request.target == "/v1/traces" ? 200 : 404);
           }),
           ingressURL(ingress.url().toString()), agent(sandbox.agentSocket())
     {
-        agent.setHandler([url = ingressURL](const halden::test::ReceivedRequest &request) {
+        agent.setHandler([device = benchDevice(ingressURL)](const halden::test::ReceivedRequest &request) {
             if (request.path == "/info")
-                return ScriptedAnswer::http(
-                    200,
-                    json(QStringLiteral("{'has_sent':true,'last_sent':'2024-03-01T12:00:00.123456Z',"
-                                        "'os_caption':'macOS 14','version':'v2.0.0.1','ingress_url':'%1',"
-                                        "'has_update':false,'latest_version':'v2.0.0.1'}")
-                             .arg(url)));
+                return ScriptedAnswer::http(200, device.agentInfo());
             if (request.path == "/")
-                return ScriptedAnswer::http(
-                    200, json("{'temporary_id':'abc','os_caption':'macOS 14','version':'v2'}"));
+                return ScriptedAnswer::http(200, device.agentStatus());
             if (request.path == "/entra/tenants")
-                return ScriptedAnswer::http(200, json("{'tenants':[]}"));
+                return ScriptedAnswer::http(200, device.tenants);
             return ScriptedAnswer::http(404);
         });
         if (!agent.start())

@@ -2,6 +2,7 @@
 // registration answers, cancellation and the one span per operation.
 
 #include "RunTask.h"
+#include "ScriptedDevice.h"
 #include "SpanCollector.h"
 #include "UnixSocketServer.h"
 #include "agent/AgentAPI.h"
@@ -27,11 +28,18 @@ Q_DECLARE_METATYPE(QList<int>)
 Q_DECLARE_METATYPE(halden::test::ScriptedAnswer)
 
 namespace {
-const QByteArray validInfo =
-    R"({"has_sent":true,"last_sent":"2024-03-01T12:00:00.123456Z","os_caption":"macOS",)"
-    R"("version":"2.0.0","ingress_url":"http://127.0.0.1:9/","has_update":false,)"
-    R"("latest_version":"2.0.0"})";
-const QByteArray validStatus = R"({"temporary_id":"tmp-42","os_caption":"macOS","version":"2.0.0"})";
+// The agent of these tests: version 2.0.0, temporary id tmp-42.
+const halden::test::ScriptedDevice device = [] {
+    halden::test::ScriptedDevice device;
+    device.osCaption = "macOS";
+    device.agentVersion = "2.0.0";
+    device.agentLatestVersion = "2.0.0";
+    device.ingressURL = "http://127.0.0.1:9/";
+    device.tempId = "tmp-42";
+    return device;
+}();
+const QByteArray validInfo = device.agentInfo();
+const QByteArray validStatus = device.agentStatus();
 
 constexpr auto testRetryPause = 5ms;
 

@@ -5,6 +5,7 @@
 // target is answered with the fallback status (404 unless set). One per test function.
 
 #include "LocalHttpServer.h"
+#include "ScriptedDevice.h"
 #include "UnixSocketServer.h"
 #include "agent/AgentAPI.h"
 #include "registration/EntraAuth.h"
@@ -19,12 +20,6 @@
 #include <mutex>
 
 namespace halden::test {
-
-// JSON written with single quotes so the literals stay readable.
-inline QByteArray json(QString text)
-{
-    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
-}
 
 class HelperFixture {
 public:

@@ -5,6 +5,7 @@
 
 #include "HelperFixture.h"
 #include "LocalHttpServer.h"
+#include "ScriptedDevice.h"
 #include "StallMonitor.h"
 #include "StdoutCapture.h"
 #include "UnixSocketServer.h"
@@ -56,15 +57,10 @@ constexpr double burstGrowthLimitMiB = 32;
 
 QByteArray agentInfo(const QString &ingressURL)
 {
-    return json(QStringLiteral("{'has_sent':true,'last_sent':'2024-03-01T12:00:00.123456Z','os_caption':"
-                               "'macOS 14','version':'v2.0.0.1','ingress_url':'%1','has_update':false,"
-                               "'latest_version':'v2.0.0.1'}")
-                    .arg(ingressURL));
+    halden::test::ScriptedDevice device;
+    device.ingressURL = ingressURL;
+    return device.agentInfo();
 }
-
-const QByteArray versionStatus = json("{'url':'https://example.org/dl','version':'v2.0.0.1'}");
-const QByteArray deviceStatus =
-    json("{'message':'Your device is compliant','checks':[{'name':'antivirus','status':'compliant'}]}");
 
 // How the scripted agent or ingress misbehaves in one row.
 enum class Fault {
@@ -96,13 +92,9 @@ class FaultsTest : public QObject {
     // A reachable agent and ingress for a device without tenants.
     void answerEverything()
     {
-        answerAgent("/info",
-                    ScriptedAnswer::http(200, agentInfo(fixture_->ingressServer().url().toString())));
-        answerAgent("/",
-                    ScriptedAnswer::http(200, json("{'temporary_id':'abc','os_caption':'m','version':'v'}")));
-        answerAgent("/entra/tenants", ScriptedAnswer::http(200, json("{'tenants':[]}")));
-        answerIngress("/updates/latest/darwin", LocalHttpServer::Answer::json(200, versionStatus));
-        answerIngress("/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
+        halden::test::ScriptedDevice device;
+        device.ingressURL = fixture_->ingressServer().url().toString();
+        halden::test::scriptDevice(*fixture_, device);
     }
 
     HelperOptions options() const { return HelperFixture::fastOptions(); }

@@ -4,6 +4,7 @@
 // tree). Every text in the pictures is one the program sets or the servers send.
 
 #include "HelperFixture.h"
+#include "ScriptedDevice.h"
 #include "WindowHarness.h"
 
 #include <QDesktopServices>
@@ -145,27 +146,18 @@ std::vector<Scenario> scenarios()
 
 void script(HelperFixture &servers, const Scenario &scenario)
 {
-    const QString base = servers.ingressServer().url(QStringLiteral("/")).toString();
-    servers.answerAgent(
-        "/info",
-        ScriptedAnswer::http(200, json(QStringLiteral("{'has_sent':true,'last_sent':"
-                                                      "'2024-03-01T12:00:00.123456Z','os_caption':"
-                                                      "'Debian 12','version':'%1','ingress_url':'%2',"
-                                                      "'has_update':false,'latest_version':'%3'}")
-                                           .arg(scenario.agentVersion, base, scenario.latestVersion))));
-    const QByteArray status =
-        json(QStringLiteral("{'temporary_id':'%1','os_caption':'Debian 12','version':'%2'}")
-                 .arg(tempId, scenario.agentVersion));
-    servers.answerAgent("/", ScriptedAnswer::http(200, status));
-    servers.answerAgent("/refresh", ScriptedAnswer::http(200, status));
-    servers.answerAgent("/entra/tenants", ScriptedAnswer::http(200, scenario.tenants));
-    if (scenario.versionAnswered)
-        servers.answerIngress("/updates/latest/darwin",
-                              LocalHttpServer::Answer::json(
-                                  200, json(QStringLiteral("{'url':'https://example.org/dl','version':'%1'}")
-                                                .arg(scenario.latestVersion))));
-    servers.answerIngress("/checks/temp/" + tempId.toUtf8(),
-                          LocalHttpServer::Answer::json(200, scenario.device));
+    halden::test::ScriptedDevice device;
+    device.osCaption = QStringLiteral("Debian 12");
+    device.agentVersion = scenario.agentVersion;
+    device.ingressURL = servers.ingressServer().url(QStringLiteral("/")).toString();
+    device.agentLatestVersion = scenario.latestVersion;
+    device.latestVersion = scenario.latestVersion;
+    device.ingressAnswersVersion = scenario.versionAnswered;
+    device.tempId = tempId;
+    device.tenants = scenario.tenants;
+    device.deviceStatus = scenario.device;
+    halden::test::scriptDevice(servers, device);
+    servers.answerAgent("/refresh", ScriptedAnswer::http(200, device.agentStatus()));
 }
 
 } // namespace

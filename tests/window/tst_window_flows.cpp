@@ -4,6 +4,7 @@
 #include "HelperFixture.h"
 #include "LocalHttpServer.h"
 #include "RunTask.h"
+#include "ScriptedDevice.h"
 #include "SpanCollector.h"
 #include "StdoutCapture.h"
 #include "UnixSocketServer.h"
@@ -58,25 +59,30 @@ QString attribute(const SpanData &span, const QString &key)
 
 using halden::test::json;
 
-QByteArray agentInfo(const QString &version, const QString &ingressURL)
-{
-    return json(
-        QStringLiteral("{'has_sent':true,'last_sent':'2024-03-01T12:00:00.123456Z','os_caption':'macOS 14',"
-                       "'version':'%1','ingress_url':'%2','has_update':true,'latest_version':'v9'}")
-            .arg(version, ingressURL));
-}
-
-QByteArray agentStatus(const QString &tempId)
-{
-    return json(
-        QStringLiteral("{'temporary_id':'%1','os_caption':'macOS 14','version':'v2.0.0.1'}").arg(tempId));
-}
-
 const QByteArray deviceStatus = json("{'message':'Your device is compliant','checks':["
                                      "{'name':'antivirus','status':'compliant'},"
                                      "{'name':'firewall','status':'non-compliant','remediation':{'text':'t','"
                                      "link':'https://example.org/fw','help':'Turn on'}},"
                                      "{'name':'backup','status':'whatever'}]}");
+
+// The device of these tests: three checks, the agent reporting an update to v9.
+halden::test::ScriptedDevice scriptedDevice(const QString &version, const QString &ingressURL,
+                                            const QString &tempId = "abc")
+{
+    halden::test::ScriptedDevice device;
+    device.agentVersion = version;
+    device.ingressURL = ingressURL;
+    device.agentHasUpdate = true;
+    device.agentLatestVersion = "v9";
+    device.tempId = tempId;
+    device.deviceStatus = deviceStatus;
+    return device;
+}
+
+QByteArray agentInfo(const QString &version, const QString &ingressURL)
+{
+    return scriptedDevice(version, ingressURL).agentInfo();
+}
 
 QStringList checkNames(const Helper &helper)
 {
@@ -124,14 +130,9 @@ class WindowFlowsTest : public QObject {
     // A reachable agent and ingress, a device without tenants.
     void answerEverything(const QString &agentVersion = "v2.0.0.1", const QString &latest = "v2.1.0.0")
     {
-        answerAgent("/info", ScriptedAnswer::http(200, agentInfo(agentVersion, agentBase())));
-        answerAgent("/", ScriptedAnswer::http(200, agentStatus("abc")));
-        answerAgent("/entra/tenants", ScriptedAnswer::http(200, json("{'tenants':[]}")));
-        answerIngress(
-            "/agent/updates/latest/darwin",
-            LocalHttpServer::Answer::json(
-                200, json(QStringLiteral("{'url':'https://example.org/dl','version':'%1'}").arg(latest))));
-        answerIngress("/agent/checks/temp/abc", LocalHttpServer::Answer::json(200, deviceStatus));
+        auto device = scriptedDevice(agentVersion, agentBase());
+        device.latestVersion = latest;
+        halden::test::scriptDevice(*fixture_, device, "/agent/");
     }
 
     HelperOptions options() const { return HelperFixture::fastOptions(); }
@@ -388,8 +389,10 @@ private Q_SLOTS:
         answerEverything();
         if (!agentListening)
             fixture_->agentServer().stop();
-        answerAgent("/refresh", refreshWorks ? ScriptedAnswer::http(200, agentStatus("fresh"))
-                                             : ScriptedAnswer::http(500, "cannot"));
+        answerAgent("/refresh", refreshWorks
+                                    ? ScriptedAnswer::http(
+                                          200, scriptedDevice("v2.0.0.1", agentBase(), "fresh").agentStatus())
+                                    : ScriptedAnswer::http(500, "cannot"));
         answerIngress("/config/checks/temp/fresh", LocalHttpServer::Answer::json(200, deviceStatus));
         StdoutCapture out;
         Helper helper(fixture_->clients(), options());
