@@ -53,9 +53,9 @@ int main(int argc, char **argv)
                       "{'name':'firewall','status':'non-compliant','remediation':{'text':'t',"
                       "'link':'https://example.org/fw','help':'Turn on'}}]}")));
     Helper helper(fixture.clients(), HelperFixture::fastOptions());
-    Helper::State state;
+    Helper::State state = helper.state();
     state.ingressURL = fixture.ingressServer().url();
-    helper.applyState(state);
+    helper.setState(state);
 
     const auto recheckOnce = [&] {
         helper.recheck();

@@ -107,6 +107,7 @@ struct Check {
     CheckStatus status = CheckStatus::unknown;
     std::optional<Remediation> remediation;
     std::optional<QStringList> extra;
+    bool operator==(const Check &) const = default;
 };
 
 struct DeviceStatus {

@@ -137,13 +137,11 @@ void CheckListModel::setChecks(std::vector<Check> checks)
         Q_EMIT countChanged();
 }
 
-void CheckListModel::setAllStatuses(CheckStatus status)
+std::vector<Check> CheckListModel::withAllStatuses(std::vector<Check> checks, CheckStatus status)
 {
-    for (int row = 0; row < rowCount(); ++row) {
-        Check check = checks_[size_t(row)];
+    for (Check &check : checks)
         check.status = status;
-        replaceRow(row, std::move(check));
-    }
+    return checks;
 }
 
 std::vector<Check> CheckListModel::placeholderChecks()

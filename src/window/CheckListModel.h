@@ -46,9 +46,10 @@ public:
     // Rows whose name stays at the same place are updated in place; the rest is inserted,
     // moved or removed so that surviving names keep their delegates.
     void setChecks(std::vector<agent::Check> checks);
-    // Every row gets `status`; length and order stay.
-    void setAllStatuses(agent::CheckStatus status);
 
+    // `checks` with every status set to `status`; length and order stay.
+    static std::vector<agent::Check> withAllStatuses(std::vector<agent::Check> checks,
+                                                     agent::CheckStatus status);
     // antivirus, encryption, firewall, lockscreen, passphrase, remotesoftware, updates, all loading.
     static std::vector<agent::Check> placeholderChecks();
     // "Anti Malware", "Encryption", ...; an unknown name with its first character upper-cased.

@@ -40,24 +40,17 @@ private:
     QString path_;
 };
 
-template <typename T, typename Signal> void assign(Helper *helper, T &field, const T &value, Signal changed)
-{
-    if (field == value)
-        return;
-    field = value;
-    Q_EMIT(helper->*changed)();
-}
-
 } // namespace
 
 Helper::Helper(HelperClients clients, HelperOptions options, QObject *parent)
     : QObject(parent), clients_(clients), options_(std::move(options)), checks_(new CheckListModel(this)),
       tenants_(new TenantListModel(this)), animation_(new StatusAnimation(options_.animation, this))
 {
-    connect(animation_, &StatusAnimation::textChanged, this, &Helper::setStatus);
+    connect(animation_, &StatusAnimation::textChanged, this,
+            [this](const QString &text) { set(&State::status, text); });
     connect(animation_, &StatusAnimation::runningChanged, this, &Helper::statusAnimatingChanged);
     if (options_.hostname)
-        hostname_ = *options_.hostname;
+        state_.hostname = *options_.hostname;
     else
         launch(loadHostname());
 }
@@ -67,11 +60,8 @@ Helper::Helper(HelperClients clients, HelperOptions options, QObject *parent)
 QCoro::Task<> Helper::loadHostname()
 {
     auto lookUp = [] { return lifecycle::deviceHostname(); };
-    const QString name = co_await runBlocking(std::move(lookUp));
-    if (name == hostname_)
-        co_return;
-    hostname_ = name;
-    Q_EMIT hostnameChanged();
+    QString name = co_await runBlocking(std::move(lookUp));
+    set(&State::hostname, std::move(name));
 }
 
 QUrl Helper::downloadPageURL() const
@@ -86,85 +76,38 @@ QUrl Helper::helpPageURL() const
 
 // --- state ---------------------------------------------------------------------------------
 
-Helper::State Helper::state() const
+void Helper::setState(State next)
 {
-    return State{isDone_,        isRefreshing_, status_,           hasUpdates_,      currVersion_,
-                 latestVersion_, ingressURL_,   entraRegistering_, entraStatusText_, entraStatusError_,
-                 checkList(),    tenantList(),  selectedTenant_};
-}
+    const State previous = std::exchange(state_, std::move(next));
+    // The rows first: a handler of the signals below sees the whole new state.
+    if (previous.checks != state_.checks)
+        checks_->setChecks(state_.checks);
+    if (previous.tenants != state_.tenants)
+        tenants_->setTenants(state_.tenants);
+    if (previous.selectedTenant != state_.selectedTenant)
+        tenants_->setSelectedId(state_.selectedTenant ? std::optional(state_.selectedTenant->id)
+                                                      : std::nullopt);
 
-void Helper::applyState(State state)
-{
-    setIsDone(state.isDone);
-    setIsRefreshing(state.isRefreshing);
-    setStatus(state.status);
-    setHasUpdates(state.hasUpdates);
-    setCurrVersion(state.currVersion);
-    setLatestVersion(state.latestVersion);
-    setIngressURL(state.ingressURL);
-    setEntraRegistering(state.entraRegistering);
-    setEntraStatusText(state.entraStatusText);
-    setEntraStatusError(state.entraStatusError);
-    checks_->setChecks(std::move(state.checks));
-    setTenants(std::move(state.tenants));
-    setSelectedTenant(std::move(state.selectedTenant));
-}
-
-void Helper::setIsDone(bool value)
-{
-    assign(this, isDone_, value, &Helper::isDoneChanged);
-}
-void Helper::setIsRefreshing(bool value)
-{
-    assign(this, isRefreshing_, value, &Helper::isRefreshingChanged);
-}
-void Helper::setStatus(const QString &value)
-{
-    assign(this, status_, value, &Helper::statusChanged);
-}
-void Helper::setHasUpdates(UpdateStatus value)
-{
-    assign(this, hasUpdates_, value, &Helper::hasUpdatesChanged);
-}
-void Helper::setCurrVersion(const QString &value)
-{
-    assign(this, currVersion_, value, &Helper::currVersionChanged);
-}
-void Helper::setLatestVersion(const QString &value)
-{
-    assign(this, latestVersion_, value, &Helper::latestVersionChanged);
-}
-void Helper::setIngressURL(const QUrl &value)
-{
-    assign(this, ingressURL_, value, &Helper::ingressURLChanged);
-}
-void Helper::setEntraRegistering(bool value)
-{
-    assign(this, entraRegistering_, value, &Helper::entraRegisteringChanged);
-}
-void Helper::setEntraStatusText(const QString &value)
-{
-    assign(this, entraStatusText_, value, &Helper::entraStatusTextChanged);
-}
-void Helper::setEntraStatusError(bool value)
-{
-    assign(this, entraStatusError_, value, &Helper::entraStatusErrorChanged);
-}
-
-void Helper::setTenants(std::vector<agent::EntraTenant> tenants)
-{
-    tenants_->setTenants(std::move(tenants));
-}
-
-void Helper::setSelectedTenant(std::optional<agent::EntraTenant> tenant)
-{
-    if (tenant == selectedTenant_)
-        return;
-    const bool idChanges = selectedTenantId() != (tenant ? tenant->id : QString()) ||
-                           selectedTenant_.has_value() != tenant.has_value();
-    selectedTenant_ = std::move(tenant);
-    tenants_->setSelectedId(selectedTenant_ ? std::optional<QString>(selectedTenant_->id) : std::nullopt);
-    if (idChanges)
+    const auto notify = [&](auto field, void (Helper::*changed)()) {
+        if (!(previous.*field == state_.*field))
+            Q_EMIT(this->*changed)();
+    };
+    notify(&State::isDone, &Helper::isDoneChanged);
+    notify(&State::serviceRegistered, &Helper::serviceRegisteredChanged);
+    notify(&State::isRefreshing, &Helper::isRefreshingChanged);
+    notify(&State::status, &Helper::statusChanged);
+    notify(&State::hasUpdates, &Helper::hasUpdatesChanged);
+    notify(&State::currVersion, &Helper::currVersionChanged);
+    notify(&State::latestVersion, &Helper::latestVersionChanged);
+    notify(&State::ingressURL, &Helper::ingressURLChanged);
+    notify(&State::entraRegistering, &Helper::entraRegisteringChanged);
+    notify(&State::entraStatusText, &Helper::entraStatusTextChanged);
+    notify(&State::entraStatusError, &Helper::entraStatusErrorChanged);
+    notify(&State::hostname, &Helper::hostnameChanged);
+    const auto idOf = [](const std::optional<agent::EntraTenant> &tenant) {
+        return tenant ? std::optional(tenant->id) : std::nullopt;
+    };
+    if (idOf(previous.selectedTenant) != idOf(state_.selectedTenant))
         Q_EMIT selectedTenantChanged();
 }
 
@@ -206,10 +149,10 @@ void Helper::selectTenant(const QString &tenantId)
 
 void Helper::selectTenant(const agent::EntraTenant &tenant)
 {
-    if (selectedTenant_ && selectedTenant_->id == tenant.id)
+    if (state_.selectedTenant && state_.selectedTenant->id == tenant.id)
         return;
-    setSelectedTenant(tenant);
-    checks_->setAllStatuses(CheckStatus::loading);
+    set(&State::selectedTenant, std::optional(tenant));
+    set(&State::checks, CheckListModel::withAllStatuses(state_.checks, CheckStatus::loading));
     launch(fetchStatus(std::nullopt, effectivePolicy(tenant.policyId)));
 }
 
@@ -240,7 +183,7 @@ QCoro::Task<T> Helper::getFromIngress(QString path, telemetry::Context context,
                                       std::function<T(const QByteArray &)> decode)
 {
     const QUrl relative(path, QUrl::StrictMode);
-    const QUrl url = ingressURL_.resolved(relative);
+    const QUrl url = state_.ingressURL.resolved(relative);
     if (!relative.isValid() || !relative.isRelative() || !url.isValid() || !isWebURL(url))
         throw InvalidRequestURL(path);
     QNetworkRequest request(url);
@@ -252,8 +195,8 @@ QCoro::Task<T> Helper::getFromIngress(QString path, telemetry::Context context,
 QCoro::Task<> Helper::initRun()
 {
     const telemetry::SpanScope span(QStringLiteral("init run"), {});
-    setIngressURL(lifecycle::getIngressURL());
-    setCurrVersion(lifecycle::getBundleVersion());
+    set(&State::ingressURL, lifecycle::getIngressURL());
+    set(&State::currVersion, lifecycle::getBundleVersion());
 
     const std::optional<agent::AgentInfo> info = co_await fetchAgentInfo(span);
     if (info) {
@@ -261,11 +204,9 @@ QCoro::Task<> Helper::initRun()
         if (!versionKnown)
             co_return;
     }
-    if (!co_await lifecycle::install(span.context(), options_.installPauses)) {
-        serviceRegistered_ = false;
-        Q_EMIT serviceRegisteredChanged();
-    }
-    setIsDone(!isDone_);
+    if (!co_await lifecycle::install(span.context(), options_.installPauses))
+        set(&State::serviceRegistered, false);
+    set(&State::isDone, !state_.isDone);
     co_await showDeviceStatus(span);
     co_await loadTenants(span);
 }
@@ -282,8 +223,8 @@ QCoro::Task<std::optional<agent::AgentInfo>> Helper::fetchAgentInfo(const teleme
     // An agent URL that is not an absolute http(s) URL would leave no base for the requests.
     const QUrl agentIngress(info.value->ingressURL, QUrl::StrictMode);
     if (agentIngress.isValid() && isWebURL(agentIngress))
-        setIngressURL(agentIngress);
-    setCurrVersion(info.value->version);
+        set(&State::ingressURL, agentIngress);
+    set(&State::currVersion, info.value->version);
     co_return info.value;
 }
 
@@ -299,10 +240,11 @@ QCoro::Task<bool> Helper::checkForUpdate(agent::AgentInfo info, const telemetry:
                        [this, span = span.span(), context = span.context(), hasUpdate = info.hasUpdate,
                         version = latest->version] {
                            span->setAttribute(QStringLiteral("has.updates"), hasUpdate);
-                           setLatestVersion(version);
-                           setHasUpdates(lifecycle::updateRequired(currVersion_, latestVersion_, context)
-                                             ? outofdate
-                                             : uptodate);
+                           set(&State::latestVersion, version);
+                           set(&State::hasUpdates,
+                               lifecycle::updateRequired(state_.currVersion, state_.latestVersion, context)
+                                   ? outofdate
+                                   : uptodate);
                        });
     co_return true;
 }
@@ -327,10 +269,10 @@ QCoro::Task<> Helper::loadTenants(const telemetry::SpanScope &span)
         printLine(QStringLiteral("failed to load tenants: ") + tenants.failure->textualForm);
         co_return;
     }
-    setTenants(*tenants.value);
-    if (!selectedTenant_ && !tenants.value->empty()) {
+    set(&State::tenants, *tenants.value);
+    if (!state_.selectedTenant && !tenants.value->empty()) {
         const agent::EntraTenant first = tenants.value->front();
-        setSelectedTenant(first);
+        set(&State::selectedTenant, std::optional(first));
         const std::optional<qint64> policy = effectivePolicy(first.policyId);
         co_await fetchStatus(std::nullopt, policy, span.context());
     }
@@ -349,7 +291,7 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
         const StepResult<QString> fetched = co_await attempt(std::move(request));
         if (fetched.failure) {
             fetched.failure->recordOn(span);
-            setStatus(statusFetchFailed);
+            set(&State::status, statusFetchFailed);
             printLine(QStringLiteral("failed to fetch id from agent: ") + fetched.failure->description);
             co_await animation_->stop();
             co_return;
@@ -358,9 +300,9 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
         span->setAttribute(QStringLiteral("temporary.id"), *tempId);
     }
 
-    const qint64 policy = policyId          ? *policyId
-                          : selectedTenant_ ? effectivePolicy(selectedTenant_->policyId)
-                                            : 1;
+    const qint64 policy = policyId                ? *policyId
+                          : state_.selectedTenant ? effectivePolicy(state_.selectedTenant->policyId)
+                                                  : 1;
     QString path = QStringLiteral("checks/temp/") + *tempId;
     if (policy != 1)
         path += QStringLiteral("/policy/") + QString::number(policy);
@@ -376,11 +318,11 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
         deviceStatus.failure = StepFailure::of(InvalidRequestURL(path));
     }
     if (deviceStatus.value) {
-        setStatus(deviceStatus.value->message);
-        checks_->setChecks(std::move(deviceStatus.value->checks));
+        set(&State::status, deviceStatus.value->message);
+        set(&State::checks, std::move(deviceStatus.value->checks));
     } else {
         deviceStatus.failure->recordOn(span);
-        setStatus(statusFetchFailed);
+        set(&State::status, statusFetchFailed);
     }
     co_await animation_->stop();
 }
@@ -388,9 +330,9 @@ QCoro::Task<> Helper::fetchStatus(std::optional<QString> tempId, std::optional<q
 QCoro::Task<> Helper::refreshStatus(telemetry::Context parent)
 {
     const telemetry::SpanScope span(QStringLiteral("refreshStatus"), parent);
-    setIsRefreshing(true);
+    set(&State::isRefreshing, true);
     animation_->start(checkingYourDevice);
-    checks_->setAllStatuses(CheckStatus::loading);
+    set(&State::checks, CheckListModel::withAllStatuses(state_.checks, CheckStatus::loading));
     printLine(QStringLiteral("Refreshing status"));
 
     QCoro::Task<agent::AgentStatus> request = clients_.agent.refreshStatuses(span.context());
@@ -399,12 +341,12 @@ QCoro::Task<> Helper::refreshStatus(telemetry::Context parent)
         printLine(QStringLiteral("refresh successful"));
         co_await fetchStatus(refreshed.value->tempId, std::nullopt, span.context());
     } else {
-        setStatus(QStringLiteral("Failed to recheck the device. Please try again"));
-        checks_->setAllStatuses(CheckStatus::nonCompliant);
+        set(&State::status, QStringLiteral("Failed to recheck the device. Please try again"));
+        set(&State::checks, CheckListModel::withAllStatuses(state_.checks, CheckStatus::nonCompliant));
         printLine(QStringLiteral("refresh request failed: ") + refreshed.failure->textualForm);
     }
     co_await animation_->stop();
-    setIsRefreshing(false);
+    set(&State::isRefreshing, false);
 }
 
 QCoro::Task<std::optional<agent::VersionStatus>> Helper::getLatestVersion(telemetry::Context parent)
@@ -417,9 +359,9 @@ QCoro::Task<std::optional<agent::VersionStatus>> Helper::getLatestVersion(teleme
         latest.failure->recordOn(span);
         co_return std::nullopt;
     }
-    setLatestVersion(latest.value->version);
+    set(&State::latestVersion, latest.value->version);
     span->setAttribute(QStringLiteral("info.newest.version"), latest.value->version);
-    span->setAttribute(QStringLiteral("info.curr.version"), currVersion_);
+    span->setAttribute(QStringLiteral("info.curr.version"), state_.currVersion);
     co_return latest.value;
 }
 

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace halden::agent {
@@ -58,7 +59,6 @@ class Helper : public QObject {
     QML_UNCREATABLE("Helper is created by the program and given to Main.qml as `helper`")
 
     Q_PROPERTY(bool isDone READ isDone NOTIFY isDoneChanged)
-    // False once registering the agent service failed for good (no service manager to reach).
     Q_PROPERTY(bool serviceRegistered READ serviceRegistered NOTIFY serviceRegisteredChanged)
     Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY isRefreshingChanged)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
@@ -83,10 +83,13 @@ public:
     enum UpdateStatus { checking, uptodate, outofdate };
     Q_ENUM(UpdateStatus)
 
-    // Everything the window shows. The flows change it field by field; a view test or a
-    // screenshot may apply a whole state at once.
+    // Everything the window shows, held once. The flows and the tests change it only through
+    // setState, which notifies each property whose value really changed and feeds the two
+    // list models (the views QML reads the rows through).
     struct State {
         bool isDone = false;
+        // False once registering the agent service failed for good.
+        bool serviceRegistered = true;
         bool isRefreshing = false;
         QString status;
         UpdateStatus hasUpdates = checking;
@@ -96,6 +99,7 @@ public:
         bool entraRegistering = false;
         QString entraStatusText;
         bool entraStatusError = false;
+        QString hostname;
         std::vector<agent::Check> checks;
         std::vector<agent::EntraTenant> tenants;
         std::optional<agent::EntraTenant> selectedTenant;
@@ -106,34 +110,32 @@ public:
 
     explicit Helper(HelperClients clients, HelperOptions options = {}, QObject *parent = nullptr);
 
-    bool isDone() const { return isDone_; }
-    bool serviceRegistered() const { return serviceRegistered_; }
-    bool isRefreshing() const { return isRefreshing_; }
-    QString status() const { return status_; }
-    UpdateStatus hasUpdates() const { return hasUpdates_; }
-    bool updateAvailable() const { return hasUpdates_ == outofdate; }
-    QString currVersion() const { return currVersion_; }
-    QString latestVersion() const { return latestVersion_; }
-    QUrl ingressURL() const { return ingressURL_; }
-    bool entraRegistering() const { return entraRegistering_; }
-    QString entraStatusText() const { return entraStatusText_; }
-    bool entraStatusError() const { return entraStatusError_; }
-    QString hostname() const { return hostname_; }
+    bool isDone() const { return state_.isDone; }
+    bool serviceRegistered() const { return state_.serviceRegistered; }
+    bool isRefreshing() const { return state_.isRefreshing; }
+    QString status() const { return state_.status; }
+    UpdateStatus hasUpdates() const { return state_.hasUpdates; }
+    bool updateAvailable() const { return state_.hasUpdates == outofdate; }
+    QString currVersion() const { return state_.currVersion; }
+    QString latestVersion() const { return state_.latestVersion; }
+    QUrl ingressURL() const { return state_.ingressURL; }
+    bool entraRegistering() const { return state_.entraRegistering; }
+    QString entraStatusText() const { return state_.entraStatusText; }
+    bool entraStatusError() const { return state_.entraStatusError; }
+    QString hostname() const { return state_.hostname; }
     bool statusAnimating() const { return animation_->isRunning(); }
-    QString selectedTenantId() const { return selectedTenant_ ? selectedTenant_->id : QString(); }
+    QString selectedTenantId() const { return state_.selectedTenant ? state_.selectedTenant->id : QString(); }
     CheckListModel *checks() const { return checks_; }
     TenantListModel *tenants() const { return tenants_; }
     QUrl downloadPageURL() const;
     QUrl helpPageURL() const;
 
-    const std::vector<agent::Check> &checkList() const { return checks_->checks(); }
-    const std::vector<agent::EntraTenant> &tenantList() const { return tenants_->tenants(); }
-    std::optional<agent::EntraTenant> selectedTenant() const { return selectedTenant_; }
     StatusAnimation &statusAnimation() const { return *animation_; }
 
-    State state() const;
-    // Each property notifies only when its value really changes.
-    void applyState(State state);
+    const State &state() const { return state_; }
+    // The one way the state changes: each property whose value differs from the current one
+    // notifies once, after the whole state is in place.
+    void setState(State next);
 
     // Actions of the window. Each starts its flow as a new task on the UI thread and returns
     // at once.
@@ -194,35 +196,18 @@ private:
     QCoro::Task<T> getFromIngress(QString path, telemetry::Context context,
                                   std::function<T(const QByteArray &)> decode);
 
-    void setIsDone(bool value);
-    void setIsRefreshing(bool value);
-    void setStatus(const QString &value);
-    void setHasUpdates(UpdateStatus value);
-    void setCurrVersion(const QString &value);
-    void setLatestVersion(const QString &value);
-    void setIngressURL(const QUrl &value);
-    void setEntraRegistering(bool value);
-    void setEntraStatusText(const QString &value);
-    void setEntraStatusError(bool value);
-    void setTenants(std::vector<agent::EntraTenant> tenants);
-    void setSelectedTenant(std::optional<agent::EntraTenant> tenant);
+    // setState with one field changed.
+    template <typename T> void set(T State::*field, std::type_identity_t<T> value)
+    {
+        State next = state_;
+        next.*field = std::move(value);
+        setState(std::move(next));
+    }
 
     HelperClients clients_;
     HelperOptions options_;
     bool initStarted_ = false;
-    bool isDone_ = false;
-    bool serviceRegistered_ = true;
-    bool isRefreshing_ = false;
-    QString status_;
-    UpdateStatus hasUpdates_ = checking;
-    QString currVersion_;
-    QString latestVersion_;
-    QUrl ingressURL_;
-    bool entraRegistering_ = false;
-    QString entraStatusText_;
-    bool entraStatusError_ = false;
-    QString hostname_;
-    std::optional<agent::EntraTenant> selectedTenant_;
+    State state_;
     CheckListModel *checks_;
     TenantListModel *tenants_;
     StatusAnimation *animation_;

@@ -23,19 +23,19 @@ public:
 QCoro::Task<> Helper::registerDevice(telemetry::Context parent)
 {
     const telemetry::SpanScope span(QStringLiteral("registerDevice"), parent);
-    if (entraRegistering_)
+    if (state_.entraRegistering)
         co_return;
 
-    setEntraRegistering(true);
-    setEntraStatusError(false);
-    setEntraStatusText(QStringLiteral("Signing in\u2026"));
+    set(&State::entraRegistering, true);
+    set(&State::entraStatusError, false);
+    set(&State::entraStatusText, QStringLiteral("Signing in\u2026"));
 
     bool cancelled = false;
     std::optional<StepFailure> failure;
     try {
         const registration::SignInResult signedIn = co_await clients_.signIn.signIn(span.context());
         span->setAttribute(QStringLiteral("entra.upn"), signedIn.upn);
-        setEntraStatusText(QStringLiteral("Registering device\u2026"));
+        set(&State::entraStatusText, QStringLiteral("Registering device\u2026"));
         co_await clients_.agent.postEntraRegister(signedIn.accessToken, signedIn.upn, span.context());
     } catch (const registration::EntraAuthError &error) {
         cancelled = error.kind() == registration::EntraAuthError::Kind::cancelled;
@@ -46,30 +46,30 @@ QCoro::Task<> Helper::registerDevice(telemetry::Context parent)
     } catch (...) {
         failure = StepFailure::of(UnexpectedFailure{});
     }
-    setEntraRegistering(false);
+    set(&State::entraRegistering, false);
 
     if (cancelled) {
         span->addEvent(QStringLiteral("user cancelled sign-in"));
-        setEntraStatusText(QString());
+        set(&State::entraStatusText, QString());
         co_return;
     }
     if (failure) {
         failure->recordOn(span);
-        setEntraStatusError(true);
+        set(&State::entraStatusError, true);
         printLine(QStringLiteral("EntraAuth error: ") + failure->textualForm);
-        setEntraStatusText(failure->description);
+        set(&State::entraStatusText, failure->description);
         co_return;
     }
 
-    setEntraStatusText(QString());
+    set(&State::entraStatusText, QString());
     span->addEvent(QStringLiteral("registration succeeded"));
     QCoro::Task<std::vector<agent::EntraTenant>> request = clients_.agent.getEntraTenants(span.context());
     // A failure leaves the list as it was: the registration stands.
     const StepResult<std::vector<agent::EntraTenant>> tenants = co_await attempt(std::move(request));
     if (tenants.value) {
-        setTenants(*tenants.value);
+        set(&State::tenants, *tenants.value);
         if (!tenants.value->empty())
-            setSelectedTenant(tenants.value->front());
+            set(&State::selectedTenant, std::optional(tenants.value->front()));
     }
     co_await refreshStatus(span.context());
 }

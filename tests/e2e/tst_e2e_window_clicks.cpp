@@ -31,7 +31,7 @@ QStringList statusRequests(const DevStack &stack)
 
 std::optional<agent::CheckStatus> checkStatus(const window::Helper &helper, const QString &name)
 {
-    for (const agent::Check &check : helper.checkList())
+    for (const agent::Check &check : helper.state().checks)
         if (check.name.text() == name)
             return check.status;
     return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<agent::CheckStatus> checkStatus(const window::Helper &helper, cons
 
 bool allChecksAre(const window::Helper &helper, agent::CheckStatus status)
 {
-    return std::all_of(helper.checkList().begin(), helper.checkList().end(),
+    return std::all_of(helper.state().checks.begin(), helper.state().checks.end(),
                        [&](const agent::Check &check) { return check.status == status; });
 }
 
@@ -180,7 +180,7 @@ bool WindowClicksTest::restartStack(const QStringList &arguments)
 void WindowClicksTest::startUpFetchesTheFirstTenantsPolicyZeroAsDefault()
 {
     QCOMPARE(helper_->selectedTenantId(), firstTenantId_);
-    QCOMPARE(helper_->tenantList().size(), size_t(2));
+    QCOMPARE(helper_->state().tenants.size(), size_t(2));
     const QStringList requests = statusRequests(*stack_);
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.filter(QStringLiteral("/policy/")), QStringList{});
@@ -247,9 +247,9 @@ void WindowClicksTest::addAccountSignsInThroughTheBrowserAndRegisters()
                                                  QStringLiteral("GET /refresh -> 200")}));
 
     // The agent added the account's tenant; the first tenant is selected again (policy 0 -> 1).
-    QCOMPARE(helper_->tenantList().size(), size_t(3));
+    QCOMPARE(helper_->state().tenants.size(), size_t(3));
     QCOMPARE(helper_->selectedTenantId(), firstTenantId_);
-    QVERIFY(window_->item(QStringLiteral("tenantRow_") + helper_->tenantList().back().id));
+    QVERIFY(window_->item(QStringLiteral("tenantRow_") + helper_->state().tenants.back().id));
     const QString latest = statusRequests(*stack_).last();
     QVERIFY2(!latest.contains(QStringLiteral("/policy/")) && latest.endsWith(QStringLiteral("-> 200")),
              qPrintable(latest));
@@ -290,7 +290,7 @@ void WindowClicksTest::failedRegistrationShowsTheReason()
     QFETCH(QString, shownText);
 
     QVERIFY2(restartStack(stackArguments), qPrintable(stack_->process().transcript()));
-    const size_t tenantsBefore = helper_->tenantList().size();
+    const size_t tenantsBefore = helper_->state().tenants.size();
     const QString selectedBefore = helper_->selectedTenantId();
 
     click(QStringLiteral("addAccountButton"));
@@ -303,7 +303,7 @@ void WindowClicksTest::failedRegistrationShowsTheReason()
     QQuickItem *line = window_->item(QStringLiteral("registrationLine"));
     QVERIFY(line && line->isVisible());
     QCOMPARE(line->property("text").toString(), shownText);
-    QCOMPARE(helper_->tenantList().size(), tenantsBefore);
+    QCOMPARE(helper_->state().tenants.size(), tenantsBefore);
     QCOMPARE(helper_->selectedTenantId(), selectedBefore);
     QCOMPARE(stack_->requests(QStringLiteral("agent")).filter(QStringLiteral("/entra/tenants")),
              QStringList{});

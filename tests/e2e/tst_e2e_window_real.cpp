@@ -55,7 +55,7 @@ void WindowRealTest::everyRowShowsADefiniteStatus()
                                 QStringLiteral("firewall"),   QStringLiteral("lockscreen"),
                                 QStringLiteral("passphrase"), QStringLiteral("remotesoftware"),
                                 QStringLiteral("updates")};
-        QCOMPARE(qsizetype(helper.checkList().size()), names.size());
+        QCOMPARE(qsizetype(helper.state().checks.size()), names.size());
         QStringList shown;
         for (const QString &name : names) {
             QQuickItem *row = window.item(QStringLiteral("checkRow_") + name);

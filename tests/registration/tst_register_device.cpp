@@ -182,11 +182,11 @@ private Q_SLOTS:
         window::HelperOptions options = test::HelperFixture::fastOptions();
         options.animation.uniformDraw = [] { return 1.0; };
         helper = std::make_unique<Helper>(fixture->clients(), options);
-        Helper::State state;
+        Helper::State state = helper->state();
         state.ingressURL = fixture->ingressServer().url();
         state.tenants = {previousTenant};
         state.selectedTenant = previousTenant;
-        helper->applyState(std::move(state));
+        helper->setState(std::move(state));
         browser.follow = true;
         browser.opened.clear();
         browser.lastPage.clear();
@@ -217,10 +217,10 @@ private Q_SLOTS:
         QCOMPARE(texts, QStringList({signingIn, registering, QString()}));
         QCOMPARE(helper->entraRegistering(), false);
         QCOMPARE(helper->entraStatusError(), false);
-        QCOMPARE(helper->tenantList().size(), size_t(3));
-        QCOMPARE(helper->tenantList().at(0).id, QStringLiteral("t-1"));
-        QCOMPARE(helper->tenantList().at(2).id, QStringLiteral("t-3"));
-        QCOMPARE(helper->selectedTenant()->id, QStringLiteral("t-1"));
+        QCOMPARE(helper->state().tenants.size(), size_t(3));
+        QCOMPARE(helper->state().tenants.at(0).id, QStringLiteral("t-1"));
+        QCOMPARE(helper->state().tenants.at(2).id, QStringLiteral("t-3"));
+        QCOMPARE(helper->state().selectedTenant->id, QStringLiteral("t-1"));
 
         // The browser went through the identity server and landed on our page.
         QCOMPARE(browser.opened.size(), 1);
@@ -321,8 +321,8 @@ private Q_SLOTS:
         QCOMPARE(helper->entraStatusText(), text);
         QVERIFY2(console.lines().contains(consoleLine), qPrintable(console.lines().join('\n')));
         QCOMPARE(this->agentPaths(), agentPaths);
-        QCOMPARE(helper->tenantList(), std::vector<agent::EntraTenant>{previousTenant});
-        QCOMPARE(helper->selectedTenant()->id, previousTenant.id);
+        QCOMPARE(helper->state().tenants, std::vector<agent::EntraTenant>{previousTenant});
+        QCOMPARE(helper->state().selectedTenant->id, previousTenant.id);
 
         const auto flows = spans->named(QStringLiteral("registerDevice"));
         QCOMPARE(flows.size(), size_t(1));
@@ -351,8 +351,8 @@ private Q_SLOTS:
         QCOMPARE(helper->entraRegistering(), false);
         QCOMPARE(helper->entraStatusError(), false);
         QCOMPARE(helper->entraStatusText(), QString());
-        QCOMPARE(helper->tenantList(), std::vector<agent::EntraTenant>{previousTenant});
-        QCOMPARE(helper->selectedTenant()->id, previousTenant.id);
+        QCOMPARE(helper->state().tenants, std::vector<agent::EntraTenant>{previousTenant});
+        QCOMPARE(helper->state().selectedTenant->id, previousTenant.id);
         QCOMPARE(agentPaths().last(), QStringLiteral("/refresh"));
         const auto flows = spans->named(QStringLiteral("registerDevice"));
         QCOMPARE(flows.size(), size_t(1));

@@ -82,9 +82,8 @@ agent::EntraTenant makeTenant(const QString &id, const QString &name, qint64 pol
     return agent::EntraTenant{id, name, policyId, policyName};
 }
 
-window::Helper::State fullWindowState()
+window::Helper::State fullWindowState(window::Helper::State state)
 {
-    window::Helper::State state;
     state.isDone = true;
     state.currVersion = QStringLiteral("2.3.0");
     state.latestVersion = QStringLiteral("2.4.1");

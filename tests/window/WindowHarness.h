@@ -52,7 +52,7 @@ template <typename Edit> void change(window::Helper &helper, Edit edit)
 {
     window::Helper::State state = helper.state();
     edit(state);
-    helper.applyState(std::move(state));
+    helper.setState(std::move(state));
 }
 
 // Shorthands for building states.
@@ -62,8 +62,8 @@ agent::Check makeCheck(const QString &name, agent::CheckStatus status,
 agent::EntraTenant makeTenant(const QString &id, const QString &name, qint64 policyId = 0,
                               const QString &policyName = {});
 
-// A window with every kind of control showing: an update, two tenants, a link, a loading row and
+// `state` with every kind of control showing: an update, two tenants, a link, a loading row and
 // the remote-access button with its applications.
-window::Helper::State fullWindowState();
+window::Helper::State fullWindowState(window::Helper::State state);
 
 } // namespace halden::test

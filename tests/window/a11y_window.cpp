@@ -31,7 +31,7 @@ int main(int argc, char *argv[])
     auto options = HelperFixture::fastOptions();
     options.hostname = QStringLiteral("annas-thinkpad");
     Helper helper(servers.clients(), options);
-    helper.applyState(halden::test::fullWindowState());
+    helper.setState(halden::test::fullWindowState(helper.state()));
 
     halden::test::LogoBundle logo;
     ShownWindow shown(helper, logo.bundle());

@@ -87,14 +87,14 @@ QByteArray agentInfo(const QString &version, const QString &ingressURL)
 QStringList checkNames(const Helper &helper)
 {
     QStringList names;
-    for (const auto &check : helper.checkList())
+    for (const auto &check : helper.state().checks)
         names << check.name.text();
     return names;
 }
 
 bool allStatuses(const Helper &helper, CheckStatus status)
 {
-    return std::all_of(helper.checkList().begin(), helper.checkList().end(),
+    return std::all_of(helper.state().checks.begin(), helper.state().checks.end(),
                        [status](const auto &check) { return check.status == status; });
 }
 
@@ -124,7 +124,7 @@ class WindowFlowsTest : public QObject {
         Helper::State state = helper.state();
         state.ingressURL = QUrl(configuredBase());
         state.checks = std::move(checks);
-        helper.applyState(std::move(state));
+        helper.setState(std::move(state));
     }
 
     // A reachable agent and ingress, a device without tenants.
@@ -190,9 +190,9 @@ private Q_SLOTS:
         QCOMPARE(helper.ingressURL(), QUrl(agentBase()));
         QCOMPARE(helper.status(), QString("Your device is compliant"));
         QCOMPARE(checkNames(helper), QStringList({"antivirus", "firewall", "backup"}));
-        QCOMPARE(helper.checkList()[1].status, CheckStatus::nonCompliant);
-        QCOMPARE(helper.checkList()[2].status, CheckStatus::unknown);
-        QVERIFY(helper.tenantList().empty());
+        QCOMPARE(helper.state().checks[1].status, CheckStatus::nonCompliant);
+        QCOMPARE(helper.state().checks[2].status, CheckStatus::unknown);
+        QVERIFY(helper.state().tenants.empty());
         QCOMPARE(helper.selectedTenantId(), QString());
 
         // The fetch showed the header with a phrase before the server's message.
@@ -351,7 +351,7 @@ private Q_SLOTS:
         QVERIFY(settles(helper));
 
         QCOMPARE(helper.selectedTenantId(), QString("t-zero"));
-        QCOMPARE(helper.tenantList().size(), size_t(2));
+        QCOMPARE(helper.state().tenants.size(), size_t(2));
         QCOMPARE(ingressTargets(), QList<QByteArray>({"/agent/updates/latest/darwin",
                                                       "/agent/checks/temp/abc", "/agent/checks/temp/abc"}));
         QCOMPARE(out.lines().filter("Fetching status").count("Fetching status for temp-id abc policy 1"), 2);
@@ -364,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(ingressTargets().last(), QByteArray("/agent/checks/temp/abc/policy/7"));
         QVERIFY(out.lines().contains("Fetching status for temp-id abc policy 7"));
         QCOMPARE(helper.status(), QString("Policy seven"));
-        QVERIFY(helper.checkList().empty());
+        QVERIFY(helper.state().checks.empty());
 
         const int requestsBefore = fixture_->ingressServer().requestCount();
         helper.selectTenant(QString("t-seven"));

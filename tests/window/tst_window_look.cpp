@@ -141,10 +141,10 @@ class WindowLookTest : public QObject {
         Shown shown;
         shown.helper = std::make_unique<Helper>(fixture_->clients(), options);
         Helper &h = *shown.helper;
-        Helper::State state = halden::test::fullWindowState();
+        Helper::State state = halden::test::fullWindowState(h.state());
         state.entraStatusError = true;
         state.entraStatusText = QStringLiteral("The sign-in was refused");
-        h.applyState(std::move(state));
+        h.setState(std::move(state));
         shown.window = std::make_unique<ShownWindow>(h, logo_->bundle());
         shown.window->settle();
         return shown;

@@ -229,7 +229,7 @@ private Q_SLOTS:
         QCOMPARE(inserts.count(), 0);
         QCOMPARE(counts.count(), 0);
 
-        model.setAllStatuses(CheckStatus::loading);
+        model.setChecks(CheckListModel::withAllStatuses(model.checks(), CheckStatus::loading));
         QCOMPARE(changes.count(), 2);
         QCOMPARE(names(model), QStringList({"antivirus", "firewall"}));
     }
