@@ -223,11 +223,13 @@ std::optional<QJsonObject> EntraAuth::decodeJWTClaims(const QString &jwt)
 }
 
 QCoro::Task<CallbackResult> EntraAuth::listenForCode(QString state, std::function<void(int)> onReady,
-                                                     std::chrono::milliseconds timeout)
+                                                     std::chrono::milliseconds timeout,
+                                                     std::shared_ptr<const QuitSignal> quit)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto receive = [state = std::move(state), onReady = std::move(onReady), deadline, page = callbackPage()] {
-        return detail::receiveCallback(state, onReady, deadline, page);
+    auto receive = [state = std::move(state), onReady = std::move(onReady), deadline, page = callbackPage(),
+                    quit = std::move(quit)] {
+        return detail::receiveCallback(state, onReady, deadline, page, *quit);
     };
     QCoro::Task<CallbackResult> received = runBlocking(std::move(receive));
     co_return co_await std::move(received);
@@ -296,8 +298,8 @@ QCoro::Task<SignInResult> EntraAuth::signIn(telemetry::Context context,
             QMetaObject::invokeMethod(
                 app, [openBrowser, url] { openBrowser(url); }, Qt::QueuedConnection);
     };
-    const CallbackResult callback =
-        co_await listenForCode(state, std::move(onReady), timeout.value_or(settings::signInTimeout()));
+    const auto waitForBrowser = timeout.value_or(settings::signInTimeout());
+    const CallbackResult callback = co_await listenForCode(state, std::move(onReady), waitForBrowser, quit_);
     co_return co_await exchangeCode(callback.code, verifier, callback.port, context);
 }
 

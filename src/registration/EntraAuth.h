@@ -5,6 +5,7 @@
 // the deployment settings.
 
 #include "platform/Error.h"
+#include "platform/QuitSignal.h"
 #include "telemetry/Tracing.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace halden::telemetry {
@@ -91,7 +93,12 @@ struct CallbackResult {
 class EntraAuth {
 public:
     // `tokenClient` (no retries) carries the token request; it must outlive this object.
-    explicit EntraAuth(telemetry::HttpClient &tokenClient) : tokenClient_(tokenClient) {}
+    // `quit` ends a sign-in that waits for the browser at once (the program's own by default).
+    explicit EntraAuth(telemetry::HttpClient &tokenClient,
+                       std::shared_ptr<const QuitSignal> quit = QuitSignal::application())
+        : tokenClient_(tokenClient), quit_(std::move(quit))
+    {
+    }
 
     // The whole sign-in. Opens the browser through `openBrowser` (default:
     // QDesktopServices::openUrl), always called on the application's thread. Fails with
@@ -109,10 +116,11 @@ public:
     static QUrl buildAuthURL(const QString &challenge, int port, const QString &state);
     // Runs the listener on a pool thread. Calls `onReady` with the port (on that thread) once
     // listening; returns with the first GET whose "state" equals `state` (every other request is
-    // answered 400 and ignored); fails with `cancelled` after `timeout` or when the application
-    // shuts down, and the port is then released.
-    static QCoro::Task<CallbackResult> listenForCode(QString state, std::function<void(int)> onReady,
-                                                     std::chrono::milliseconds timeout);
+    // answered 400 and ignored); fails with `cancelled` after `timeout` or once `quit` fires, and
+    // the port is then released.
+    static QCoro::Task<CallbackResult>
+    listenForCode(QString state, std::function<void(int)> onReady, std::chrono::milliseconds timeout,
+                  std::shared_ptr<const QuitSignal> quit = QuitSignal::application());
     // Redeems the code at the token endpoint; returns the access token and the UPN.
     QCoro::Task<SignInResult> exchangeCode(QString code, QString verifier, int port,
                                            telemetry::Context context = {}) const;
@@ -131,6 +139,7 @@ public:
 
 private:
     telemetry::HttpClient &tokenClient_;
+    std::shared_ptr<const QuitSignal> quit_;
 };
 
 } // namespace halden::registration

@@ -1,11 +1,10 @@
 #include "LoopbackListener.h"
 
-#include <QCoreApplication>
 #include <QStringDecoder>
 #include <QThreadPool>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -20,27 +19,6 @@ namespace halden::registration::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Short enough that an application shutting down is not held up by a pending sign-in.
-constexpr std::chrono::milliseconds pollSlice{100};
-
-std::atomic_bool applicationClosing{false};
-
-void noteApplicationClosing()
-{
-    applicationClosing = true;
-}
-
-// The application object waits for the global pool when it is destroyed; a sign-in still waiting
-// for the browser must end then instead of holding the process up to the time-out.
-void watchApplicationShutdown()
-{
-    static const bool registered = [] {
-        qAddPostRoutine(noteApplicationClosing);
-        return true;
-    }();
-    Q_UNUSED(registered);
-}
 
 class SocketHandle {
 public:
@@ -76,36 +54,36 @@ public:
     PoolWaitScope &operator=(const PoolWaitScope &) = delete;
 };
 
-// Returns once `fd` reports one of `events` (or an error, which the next call on it reports).
-// Throws `cancelled` at the deadline or when the application shuts down.
-// The time now; throws `cancelled` at the deadline or when the application shuts down.
-Clock::time_point nowOrCancelled(Clock::time_point deadline)
+// The time now; throws `cancelled` at the deadline or once the quit signal fired.
+Clock::time_point nowOrCancelled(Clock::time_point deadline, const QuitSignal &quit)
 {
     const auto now = Clock::now();
-    if (applicationClosing || now >= deadline)
+    if (quit.isFired() || now >= deadline)
         throw EntraAuthError::cancelled();
     return now;
 }
 
-void waitUntilReady(int fd, short events, Clock::time_point deadline)
+// Returns once `fd` reports one of `events` (or an error, which the next call on it reports).
+// Throws `cancelled` at the deadline or when the quit signal fires.
+void waitUntilReady(int fd, short events, Clock::time_point deadline, const QuitSignal &quit)
 {
     for (;;) {
-        const auto now = nowOrCancelled(deadline);
+        const auto now = nowOrCancelled(deadline, quit);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, int(std::min(left, pollSlice).count()));
-        if (ready > 0)
+        std::array<pollfd, 2> watched{{{fd, events, 0}, {quit.fd(), POLLIN, 0}}};
+        const int ready = ::poll(watched.data(), quit.fd() >= 0 ? 2 : 1, int(left.count()));
+        if (ready > 0 && watched[0].revents != 0)
             return;
         if (ready < 0 && errno != EINTR)
             throw ListenerError(ListenerError::Kind::cannotConnectToHost, errno);
     }
 }
 
-void sendAll(int fd, const QByteArray &bytes, Clock::time_point deadline)
+void sendAll(int fd, const QByteArray &bytes, Clock::time_point deadline, const QuitSignal &quit)
 {
     qsizetype offset = 0;
     while (offset < bytes.size()) {
-        waitUntilReady(fd, POLLOUT, deadline);
+        waitUntilReady(fd, POLLOUT, deadline, quit);
         const ssize_t sent =
             ::send(fd, bytes.constData() + offset, size_t(bytes.size() - offset), MSG_NOSIGNAL);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -326,9 +304,8 @@ QString authorizationCode(const QUrl &callback)
 }
 
 CallbackResult receiveCallback(const QString &state, const std::function<void(int)> &onReady,
-                               Clock::time_point deadline, const QByteArray &page)
+                               Clock::time_point deadline, const QByteArray &page, const QuitSignal &quit)
 {
-    watchApplicationShutdown();
     PoolWaitScope poolWait;
 
     Listeners listeners = bindLoopbacks();
@@ -336,7 +313,7 @@ CallbackResult receiveCallback(const QString &state, const std::function<void(in
 
     std::vector<Connection> connections;
     for (;;) {
-        const auto now = nowOrCancelled(deadline);
+        const auto now = nowOrCancelled(deadline, quit);
 
         // Judge every connection that has all it will send, or whose time is up.
         for (auto it = connections.begin(); it != connections.end();) {
@@ -348,7 +325,8 @@ CallbackResult receiveCallback(const QString &state, const std::function<void(in
                 // The page goes out before the query is read, so the browser shows it even for
                 // an error.
                 const SocketHandle browser = std::move(it->socket);
-                sendAll(browser.get(), responseFor(page), std::min(deadline, now + connectionReadDeadline));
+                sendAll(browser.get(), responseFor(page), std::min(deadline, now + connectionReadDeadline),
+                        quit);
                 ::shutdown(browser.get(), SHUT_WR);
                 drainInput(browser.get());
                 return CallbackResult{listeners.port, authorizationCode(*callback)};
@@ -364,11 +342,13 @@ CallbackResult receiveCallback(const QString &state, const std::function<void(in
         std::vector<pollfd> watched;
         for (const SocketHandle &listener : listeners.sockets)
             watched.push_back({listener.get(), POLLIN, 0});
-        auto wake = std::min(deadline, now + pollSlice);
+        auto wake = deadline;
         for (const Connection &connection : connections) {
             watched.push_back({connection.socket.get(), POLLIN, 0});
             wake = std::min(wake, connection.readDeadline);
         }
+        // Last, so the indices above stay those of the listeners and connections.
+        watched.push_back({quit.fd(), POLLIN, 0});
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
         const int ready =
             ::poll(watched.data(), nfds_t(watched.size()), int(std::max<qint64>(wait.count(), 0)));

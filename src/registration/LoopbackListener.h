@@ -3,6 +3,7 @@
 // Internal to the registration library; public for its tests and fuzzers.
 
 #include "EntraAuth.h"
+#include "platform/QuitSignal.h"
 
 #include <QByteArray>
 #include <QString>
@@ -40,9 +41,10 @@ QString authorizationCode(const QUrl &callback);
 // Listens on 127.0.0.1 and ::1 (same free port), calls `onReady(port)`, reads every connection
 // until one carries a GET whose state is `state`; answers that one with `page` and returns the port
 // and its code, or throws its noCode. Every other request is answered 400 and changes nothing.
-// Blocks until `deadline` at most, then throws `cancelled`; also ends early with `cancelled` when
-// the application shuts down. Every socket is closed on every path.
+// Blocks until `deadline` at most, then throws `cancelled`; also ends at once with `cancelled` when
+// `quit` fires. Every socket is closed on every path.
 CallbackResult receiveCallback(const QString &state, const std::function<void(int)> &onReady,
-                               std::chrono::steady_clock::time_point deadline, const QByteArray &page);
+                               std::chrono::steady_clock::time_point deadline, const QByteArray &page,
+                               const QuitSignal &quit);
 
 } // namespace halden::registration::detail

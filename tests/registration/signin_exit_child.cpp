@@ -1,6 +1,8 @@
-// Starts a sign-in listener with a long time-out, then leaves the event loop at once: the process
-// must end without waiting for the browser (the application waits for the thread pool on exit).
+// Starts a sign-in listener with a long time-out, then leaves the event loop at once and fires the
+// quit signal as the programs do: the process must end without waiting for the browser (the
+// application waits for the thread pool on exit).
 
+#include "platform/QuitSignal.h"
 #include "registration/EntraAuth.h"
 
 #include <QCoreApplication>
@@ -18,5 +20,7 @@ int main(int argc, char **argv)
     };
     auto listening = halden::registration::EntraAuth::listenForCode(QStringLiteral("s"), std::move(onReady),
                                                                     std::chrono::minutes(5));
-    return app.exec();
+    const int status = app.exec();
+    halden::QuitSignal::application()->fire();
+    return status;
 }

@@ -105,11 +105,13 @@ struct ListenerRun {
     QString otherError;
 };
 
-QCoro::Task<> runListener(std::shared_ptr<ListenerRun> run, std::chrono::milliseconds timeout)
+QCoro::Task<> runListener(std::shared_ptr<ListenerRun> run, std::chrono::milliseconds timeout,
+                          std::shared_ptr<const QuitSignal> quit = std::make_shared<QuitSignal>())
 {
     try {
         std::function<void(int)> onReady = [run](int port) { run->port = port; };
-        auto listening = EntraAuth::listenForCode(listenerState, std::move(onReady), timeout);
+        auto listening =
+            EntraAuth::listenForCode(listenerState, std::move(onReady), timeout, std::move(quit));
         run->result = co_await std::move(listening);
     } catch (const EntraAuthError &error) {
         run->error = error;
@@ -525,15 +527,20 @@ private Q_SLOTS:
     void abandonedSignInEndsCancelled_data()
     {
         QTest::addColumn<bool>("browserConnects");
-        QTest::newRow("browser never connects") << false;
-        QTest::newRow("browser connects and sends nothing") << true;
+        QTest::addColumn<bool>("programQuits");
+        QTest::newRow("browser never connects") << false << false;
+        QTest::newRow("browser connects and sends nothing") << true << false;
+        // Long before the sign-in's own time-out.
+        QTest::newRow("the quit signal fires while a browser is connected") << true << true;
     }
 
     void abandonedSignInEndsCancelled()
     {
         QFETCH(bool, browserConnects);
+        QFETCH(bool, programQuits);
+        auto quit = std::make_shared<QuitSignal>();
         auto run = std::make_shared<ListenerRun>();
-        auto task = runListener(run, 300ms);
+        auto task = runListener(run, programQuits ? 10min : 300ms, quit);
         QTRY_VERIFY_WITH_TIMEOUT(run->port != 0, 5000);
         const int port = run->port;
         int silentBrowser = -1;
@@ -541,6 +548,8 @@ private Q_SLOTS:
             silentBrowser = connectTo(QHostAddress::LocalHost, port);
             QVERIFY(silentBrowser >= 0);
         }
+        if (programQuits)
+            quit->fire();
         QTRY_VERIFY_WITH_TIMEOUT(run->finished, 5000);
         if (silentBrowser >= 0)
             ::close(silentBrowser);
@@ -564,6 +573,7 @@ private Q_SLOTS:
     void socketCreationFailureIsCannotOpenFile()
     {
         QFETCH(int, descriptorsLeft);
+        const QuitSignal quit;
         const int lowestFree = ::dup(0);
         QVERIFY(lowestFree >= 0);
         ::close(lowestFree);
@@ -575,7 +585,7 @@ private Q_SLOTS:
         std::optional<ListenerError> failure;
         try {
             detail::receiveCallback(
-                listenerState, [](int) {}, std::chrono::steady_clock::now() + 1s, QByteArray());
+                listenerState, [](int) {}, std::chrono::steady_clock::now() + 1s, QByteArray(), quit);
         } catch (const ListenerError &error) {
             failure = error;
         } catch (...) {
