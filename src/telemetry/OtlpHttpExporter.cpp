@@ -2,12 +2,8 @@
 
 #include "OtlpJson.h"
 
-#include <QEventLoop>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRandomGenerator>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -84,25 +80,6 @@ void mergeInto(HeaderList &headers, const HeaderList &entries)
     }
 }
 
-bool isConnectionFailure(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 HeaderList parseOtlpHeaders(QByteArrayView list)
@@ -155,7 +132,12 @@ struct OtlpHttpExporter::Attempt {
     std::optional<std::chrono::milliseconds> retryAfter;
 };
 
-OtlpHttpExporter::OtlpHttpExporter(OtlpHttpOptions options) : options_(std::move(options)) {}
+OtlpHttpExporter::OtlpHttpExporter(OtlpHttpOptions options, std::unique_ptr<OtlpTransport> transport)
+    : options_(std::move(options)), transport_(std::move(transport))
+{
+    requestHeaders_ = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+    requestHeaders_.append(options_.headers);
+}
 
 OtlpHttpExporter::~OtlpHttpExporter() = default;
 
@@ -196,63 +178,22 @@ ExportResult OtlpHttpExporter::exportSpans(std::span<const SpanData> spans, cons
 OtlpHttpExporter::Attempt OtlpHttpExporter::post(const QByteArray &body,
                                                  std::chrono::steady_clock::time_point deadline)
 {
-    using namespace std::chrono;
-    if (!network_) {
-        network_ = std::make_unique<QNetworkAccessManager>();
-        // A redirect answer is final like every other status that is not retried.
-        network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    }
-    QNetworkRequest request(options_.endpoint);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setRawHeader("Content-Encoding", "gzip");
-    for (const auto &[name, value] : options_.headers)
-        request.setRawHeader(name, value);
-
-    // The loop exists before the request so that this thread has an event dispatcher for its timers.
-    QEventLoop loop;
-    std::unique_ptr<QNetworkReply> reply(network_->post(request, body));
-    QTimer deadlineTimer;
-    deadlineTimer.setSingleShot(true);
-    QObject::connect(&deadlineTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // The answer is read and dropped, at most maxResponseBytes of it: only the status decides.
-    qsizetype received = 0;
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
-        received += reply->read(maxResponseBytes - received).size();
-        if (received >= maxResponseBytes)
-            loop.quit();
-    });
     {
         std::lock_guard lock(abortMutex_);
         if (aborted_)
             return {};
-        runningLoop_ = &loop;
     }
-    const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (remaining.count() > 0) {
-        deadlineTimer.start(remaining);
-        loop.exec();
-    }
-    {
-        std::lock_guard lock(abortMutex_);
-        runningLoop_ = nullptr;
-    }
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool finished = reply->isFinished();
-    if (!finished)
-        reply->abort();
+    const PostOutcome outcome = transport_->post(options_.endpoint, requestHeaders_, body, deadline);
     Attempt attempt;
-    if (status.isValid()) {
-        const int code = status.toInt();
+    if (outcome.status) {
+        const int code = *outcome.status;
         attempt.success = code >= 200 && code < 300;
         attempt.retryable = code == 429 || code == 502 || code == 503 || code == 504;
         if (attempt.retryable)
-            attempt.retryAfter =
-                parseRetryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
+            attempt.retryAfter = parseRetryAfter(outcome.retryAfter, QDateTime::currentDateTimeUtc());
     } else {
-        attempt.connectionFailed = finished && isConnectionFailure(reply->error());
-        attempt.retryable = attempt.connectionFailed;
+        attempt.connectionFailed = outcome.connectionFailed;
+        attempt.retryable = outcome.connectionFailed;
     }
     return attempt;
 }
@@ -273,11 +214,12 @@ void OtlpHttpExporter::beginFinalFlush()
 
 void OtlpHttpExporter::abort()
 {
-    std::lock_guard lock(abortMutex_);
-    aborted_ = true;
-    if (runningLoop_)
-        QMetaObject::invokeMethod(runningLoop_, &QEventLoop::quit, Qt::QueuedConnection);
-    abortRequested_.notify_all();
+    {
+        std::lock_guard lock(abortMutex_);
+        aborted_ = true;
+        abortRequested_.notify_all();
+    }
+    transport_->cancel();
 }
 
 void OtlpHttpExporter::shutdown()
@@ -286,7 +228,7 @@ void OtlpHttpExporter::shutdown()
         std::lock_guard lock(abortMutex_);
         aborted_ = true;
     }
-    network_.reset();
+    transport_->close();
 }
 
 } // namespace halden::telemetry

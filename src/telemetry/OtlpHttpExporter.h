@@ -1,9 +1,11 @@
 #pragma once
-// OTLP/HTTP JSON trace exporter with gzip, its own network access on the processor's thread,
-// and the standard retry of throttling and unavailable answers inside its time-out.
+// OTLP/HTTP JSON trace exporter with gzip, posting through an OtlpTransport (its own network
+// access on the processor's thread by default), and the standard retry of throttling and
+// unavailable answers inside its time-out.
 // Thread-safety: exportSpans and shutdown on the processor's thread only; abort and
 // beginFinalFlush from any thread.
 
+#include "OtlpTransport.h"
 #include "SpanProcessor.h"
 
 #include <QByteArray>
@@ -18,12 +20,7 @@
 #include <mutex>
 #include <optional>
 
-class QEventLoop;
-class QNetworkAccessManager;
-
 namespace halden::telemetry {
-
-using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 // A list in the form of OTEL_EXPORTER_OTLP_HEADERS: "k1=v1,k2=v2", spaces and tabs trimmed
 // around ',' and '=', split at the first '=', values percent-decoded. Entries without '=', with an
@@ -47,7 +44,8 @@ struct OtlpHttpOptions {
 
 class OtlpHttpExporter final : public SpanExporter {
 public:
-    explicit OtlpHttpExporter(OtlpHttpOptions options);
+    explicit OtlpHttpExporter(OtlpHttpOptions options,
+                              std::unique_ptr<OtlpTransport> transport = std::make_unique<QtHttpTransport>());
     ~OtlpHttpExporter() override;
 
     ExportResult exportSpans(std::span<const SpanData> spans, const Resource &resource,
@@ -61,7 +59,6 @@ public:
     void beginFinalFlush();
 
     static constexpr qsizetype maxRequestBytes = 64 * 1024 * 1024;
-    static constexpr qsizetype maxResponseBytes = 4 * 1024 * 1024;
 
 private:
     struct Attempt;
@@ -71,12 +68,12 @@ private:
     bool pause(std::chrono::steady_clock::time_point until, bool afterConnectionFailure);
 
     const OtlpHttpOptions options_;
-    std::unique_ptr<QNetworkAccessManager> network_; // created and deleted on the export thread
+    const std::unique_ptr<OtlpTransport> transport_;
+    HeaderList requestHeaders_; // the body's type and encoding, then options_.headers
     std::mutex abortMutex_;
     std::condition_variable abortRequested_;
     bool aborted_ = false;
     bool finalFlush_ = false;
-    QEventLoop *runningLoop_ = nullptr;
 };
 
 } // namespace halden::telemetry

@@ -1,5 +1,6 @@
-// The OTLP/HTTP exporter against a real receiver on 127.0.0.1: the body's OTLP JSON shape, how
-// each scripted answer ends, the header variables, and setupTelemetry end to end.
+// The OTLP/HTTP exporter: the body's OTLP JSON shape and how each answer ends, through a transport
+// that captures the request; the real transport and setupTelemetry against a receiver on
+// 127.0.0.1; the header variables.
 
 #include "LocalHttpServer.h"
 #include "StdoutCapture.h"
@@ -12,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 using namespace halden;
 using namespace halden::telemetry;
@@ -20,6 +24,7 @@ using namespace std::chrono_literals;
 using halden::test::LocalHttpServer;
 using Json = nlohmann::json;
 using Answers = QList<LocalHttpServer::Answer>;
+using Outcomes = QList<PostOutcome>;
 
 // Json has no QTest string form; its dump goes into the failure message.
 #define JSON_COMPARE(actual, expected)                                                                       \
@@ -27,6 +32,7 @@ using Answers = QList<LocalHttpServer::Answer>;
 
 Q_DECLARE_METATYPE(HeaderList)
 Q_DECLARE_METATYPE(ExportResult)
+Q_DECLARE_METATYPE(PostOutcome)
 
 namespace {
 
@@ -76,10 +82,79 @@ std::optional<Json> attribute(const Json &attributes, const std::string &key)
     return std::nullopt;
 }
 
-OtlpHttpExporter exporterFor(const QUrl &endpoint, std::chrono::milliseconds timeout = 3s)
+// Keeps every request instead of sending it and answers each with the next scripted outcome (the
+// last one repeats). `hold`: a post waits until it is cancelled or out of time.
+class CapturingTransport final : public OtlpTransport {
+public:
+    struct Request {
+        QUrl endpoint;
+        HeaderList headers;
+        QByteArray body;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    explicit CapturingTransport(Outcomes outcomes, bool hold = false)
+        : outcomes_(std::move(outcomes)), hold_(hold)
+    {
+    }
+
+    PostOutcome post(const QUrl &endpoint, const HeaderList &headers, const QByteArray &body,
+                     std::chrono::steady_clock::time_point deadline) override
+    {
+        std::unique_lock lock(mutex_);
+        if (cancelled_)
+            return {};
+        requests_.push_back({endpoint, headers, body, std::chrono::steady_clock::now()});
+        if (hold_) {
+            cancelledOrLate_.wait_until(lock, deadline, [&] { return cancelled_; });
+            return {};
+        }
+        return outcomes_.value(std::min<qsizetype>(qsizetype(requests_.size()) - 1, outcomes_.size() - 1));
+    }
+    void cancel() override
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        cancelledOrLate_.notify_all();
+    }
+    void close() override {}
+
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    const Outcomes outcomes_;
+    const bool hold_;
+    mutable std::mutex mutex_;
+    std::condition_variable cancelledOrLate_;
+    bool cancelled_ = false;
+    std::vector<Request> requests_;
+};
+
+PostOutcome status(int code, QByteArray retryAfter = {})
 {
-    return OtlpHttpExporter(OtlpHttpOptions{
-        .endpoint = endpoint, .headers = {{"x-api-key", "k-1"}}, .timeout = timeout, .initialBackoff = 20ms});
+    return PostOutcome{code, std::move(retryAfter), false};
+}
+
+const PostOutcome connectionFailed{std::nullopt, {}, true};
+
+const QUrl endpoint(QStringLiteral("https://ingress.example/v1/traces"));
+
+// An exporter posting through `transport`, which the test keeps a pointer to.
+std::unique_ptr<OtlpHttpExporter> capturingExporter(CapturingTransport *&transport, Outcomes outcomes,
+                                                    std::chrono::milliseconds timeout = 3s, bool hold = false,
+                                                    std::chrono::milliseconds initialBackoff = 20ms)
+{
+    auto owned = std::make_unique<CapturingTransport>(std::move(outcomes), hold);
+    transport = owned.get();
+    return std::make_unique<OtlpHttpExporter>(OtlpHttpOptions{.endpoint = endpoint,
+                                                              .headers = {{"x-api-key", "k-1"}},
+                                                              .timeout = timeout,
+                                                              .initialBackoff = initialBackoff},
+                                              std::move(owned));
 }
 
 ExportResult exportTwoSpans(OtlpHttpExporter &exporter)
@@ -88,16 +163,27 @@ ExportResult exportTwoSpans(OtlpHttpExporter &exporter)
     return exporter.exportSpans(spans, testResource(), scope, std::chrono::steady_clock::now() + 30s);
 }
 
+QByteArray header(const HeaderList &headers, const QByteArray &name)
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
 } // namespace
 
 class TestOtlpExporter : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void bodyIsGzippedOtlpJson()
+    // The one row against a real receiver: what reaches it over the wire.
+    void realReceiverGetsTheGzippedPost()
     {
         LocalHttpServer server([](const auto &) { return LocalHttpServer::Answer::json(200, "{}"); });
-        OtlpHttpExporter exporter = exporterFor(server.url(QStringLiteral("/v1/traces")));
+        OtlpHttpExporter exporter(OtlpHttpOptions{.endpoint = server.url(QStringLiteral("/v1/traces")),
+                                                  .headers = {{"x-api-key", "k-1"}}});
         QCOMPARE(exportTwoSpans(exporter), ExportResult::Success);
 
         const auto requests = server.requests();
@@ -108,7 +194,24 @@ private Q_SLOTS:
         QCOMPARE(request.header("Content-Type"), "application/json");
         QCOMPARE(request.header("Content-Encoding"), "gzip");
         QCOMPARE(request.header("x-api-key"), "k-1");
-        const QByteArray body = request.decodedBody();
+        const Json json = Json::parse(request.decodedBody().toStdString());
+        QCOMPARE(json.at("resourceSpans").at(0).at("scopeSpans").at(0).at("spans").size(), std::size_t(2));
+    }
+
+    void bodyIsGzippedOtlpJson()
+    {
+        CapturingTransport *transport = nullptr;
+        const auto exporter = capturingExporter(transport, {status(200)});
+        QCOMPARE(exportTwoSpans(*exporter), ExportResult::Success);
+
+        const auto requests = transport->requests();
+        QCOMPARE(requests.size(), std::size_t(1));
+        const CapturingTransport::Request &request = requests[0];
+        QCOMPARE(request.endpoint, endpoint);
+        QCOMPARE(header(request.headers, "Content-Type"), "application/json");
+        QCOMPARE(header(request.headers, "Content-Encoding"), "gzip");
+        QCOMPARE(header(request.headers, "x-api-key"), "k-1");
+        const QByteArray body = LocalHttpServer::gunzip(request.body);
         QVERIFY(!body.isEmpty());
         const Json json = Json::parse(body.toStdString());
 
@@ -149,66 +252,117 @@ private Q_SLOTS:
 
     void answers_data()
     {
-        using Answer = LocalHttpServer::Answer;
-        QTest::addColumn<Answers>("answers"); // the last one repeats
+        QTest::addColumn<Outcomes>("outcomes"); // the last one repeats
         QTest::addColumn<ExportResult>("result");
         QTest::addColumn<int>("minRequests");
         QTest::addColumn<int>("maxRequests");
 
-        QTest::newRow("200 with empty body succeeds")
-            << Answers{Answer::withStatus(200)} << ExportResult::Success << 1 << 1;
-        QTest::newRow("partial success is success, not retried")
-            << Answers{Answer::json(200, R"({"partialSuccess":{}})")} << ExportResult::Success << 1 << 1;
-        QTest::newRow("400 is final") << Answers{Answer::json(400, "{}")} << ExportResult::Failure << 1 << 1;
-        QTest::newRow("500 is final") << Answers{Answer::withStatus(500)} << ExportResult::Failure << 1 << 1;
+        QTest::newRow("200 succeeds") << Outcomes{status(200)} << ExportResult::Success << 1 << 1;
+        QTest::newRow("any 2xx succeeds, not retried")
+            << Outcomes{status(202)} << ExportResult::Success << 1 << 1;
+        QTest::newRow("400 is final") << Outcomes{status(400)} << ExportResult::Failure << 1 << 1;
+        QTest::newRow("500 is final") << Outcomes{status(500)} << ExportResult::Failure << 1 << 1;
+        QTest::newRow("a redirect is final") << Outcomes{status(307)} << ExportResult::Failure << 1 << 1;
         QTest::newRow("429 then 200 retries")
-            << Answers{Answer::withStatus(429), Answer::withStatus(200)} << ExportResult::Success << 2 << 2;
+            << Outcomes{status(429), status(200)} << ExportResult::Success << 2 << 2;
         QTest::newRow("502 and 504 are retried")
-            << Answers{Answer::withStatus(502), Answer::withStatus(504), Answer::withStatus(200)}
-            << ExportResult::Success << 3 << 3;
+            << Outcomes{status(502), status(504), status(200)} << ExportResult::Success << 3 << 3;
         QTest::newRow("always 503 retries until the time-out")
-            << Answers{Answer::withStatus(503)} << ExportResult::Failure << 3 << 100;
+            << Outcomes{status(503)} << ExportResult::Failure << 3 << 100;
         QTest::newRow("Retry-After beyond the time-out gives up at once")
-            << Answers{Answer::withHeader(503, "Retry-After", "3600")} << ExportResult::Failure << 1 << 1;
-        QTest::newRow("closed without answer is retried")
-            << Answers{Answer::close(), Answer::withStatus(200)} << ExportResult::Success << 2 << 2;
+            << Outcomes{status(503, "3600")} << ExportResult::Failure << 1 << 1;
+        QTest::newRow("a failed connection is retried")
+            << Outcomes{connectionFailed, status(200)} << ExportResult::Success << 2 << 2;
+        QTest::newRow("neither status nor failed connection is final")
+            << Outcomes{PostOutcome{}} << ExportResult::Failure << 1 << 1;
     }
 
     void answers()
     {
-        QFETCH(Answers, answers);
+        QFETCH(Outcomes, outcomes);
         QFETCH(ExportResult, result);
         QFETCH(int, minRequests);
         QFETCH(int, maxRequests);
-        std::atomic_int served = 0;
-        LocalHttpServer server(
-            [&](const auto &) { return answers.value(std::min<int>(served++, answers.size() - 1)); });
-        OtlpHttpExporter exporter = exporterFor(server.url(QStringLiteral("/v1/traces")), 1500ms);
-        QCOMPARE(exportTwoSpans(exporter), result);
+        CapturingTransport *transport = nullptr;
+        const auto exporter = capturingExporter(transport, outcomes, 1500ms);
+        QCOMPARE(exportTwoSpans(*exporter), result);
+        const int served = int(transport->requests().size());
         QVERIFY2(served >= minRequests && served <= maxRequests, qPrintable(QString::number(served)));
     }
 
     void retryAfterIsHonoured()
     {
-        using Answer = LocalHttpServer::Answer;
-        std::atomic_int served = 0;
-        LocalHttpServer server([&](const auto &) {
-            return served++ == 0 ? Answer::withHeader(503, "Retry-After", "1") : Answer::withStatus(200);
-        });
-        OtlpHttpExporter exporter = exporterFor(server.url(QStringLiteral("/v1/traces")));
-        QCOMPARE(exportTwoSpans(exporter), ExportResult::Success);
-        const auto requests = server.requests();
-        QCOMPARE(requests.size(), 2);
-        QVERIFY(requests[1].receivedAt - requests[0].receivedAt >= 950ms);
-        QCOMPARE(requests[1].decodedBody(), requests[0].decodedBody());
+        CapturingTransport *transport = nullptr;
+        const auto exporter = capturingExporter(transport, {status(503, "1"), status(200)});
+        QCOMPARE(exportTwoSpans(*exporter), ExportResult::Success);
+        const auto requests = transport->requests();
+        QCOMPARE(requests.size(), std::size_t(2));
+        QVERIFY(requests[1].at - requests[0].at >= 950ms);
+        QCOMPARE(requests[1].body, requests[0].body);
     }
 
-    void connectionRefusedFailsWithinTheTimeout()
+    void failedConnectionsFailWithinTheTimeout()
     {
-        const QUrl endpoint(
-            QStringLiteral("http://127.0.0.1:%1/v1/traces").arg(LocalHttpServer::unusedPort()));
-        OtlpHttpExporter exporter = exporterFor(endpoint, 500ms);
-        QCOMPARE(exportTwoSpans(exporter), ExportResult::Failure);
+        CapturingTransport *transport = nullptr;
+        const auto exporter = capturingExporter(transport, {connectionFailed}, 500ms);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(exportTwoSpans(*exporter), ExportResult::Failure);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // The transport against a real receiver: what each way a POST can end comes back as.
+    void realTransportOutcomes_data()
+    {
+        using Answer = LocalHttpServer::Answer;
+        QTest::addColumn<Answers>("answers");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<int>("cancelAfterMs"); // -1: not cancelled
+        QTest::addColumn<PostOutcome>("expected");
+
+        QTest::newRow("a status with a body is that status")
+            << Answers{Answer::json(200, R"({"partialSuccess":{}})")} << false << -1 << status(200);
+        QTest::newRow("Retry-After comes with the status")
+            << Answers{Answer::withHeader(503, "Retry-After", "7")} << false << -1 << status(503, "7");
+        QTest::newRow("closed without answer is a failed connection")
+            << Answers{Answer::close()} << false << -1 << connectionFailed;
+        QTest::newRow("a refused connection is a failed connection")
+            << Answers{Answer::withStatus(200)} << true << -1 << connectionFailed;
+        QTest::newRow("no answer by the deadline is neither")
+            << Answers{Answer::delayed(20s)} << false << -1 << PostOutcome{};
+        QTest::newRow("cancelled while waiting is neither")
+            << Answers{Answer::delayed(20s)} << false << 200 << PostOutcome{};
+    }
+
+    void realTransportOutcomes()
+    {
+        QFETCH(Answers, answers);
+        QFETCH(bool, refused);
+        QFETCH(int, cancelAfterMs);
+        QFETCH(PostOutcome, expected);
+        LocalHttpServer server([&](const auto &) { return answers.value(0); });
+        const QUrl target =
+            refused ? QUrl(QStringLiteral("http://127.0.0.1:%1/v1/traces").arg(LocalHttpServer::unusedPort()))
+                    : server.url(QStringLiteral("/v1/traces"));
+        QtHttpTransport transport;
+        std::thread canceller;
+        if (cancelAfterMs >= 0)
+            canceller = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
+                transport.cancel();
+            });
+        QElapsedTimer clock;
+        clock.start();
+        const PostOutcome outcome =
+            transport.post(target, {}, "{}", std::chrono::steady_clock::now() + 1500ms);
+        if (canceller.joinable())
+            canceller.join();
+        transport.close();
+        QCOMPARE(outcome.status, expected.status);
+        QCOMPARE(outcome.retryAfter, expected.retryAfter);
+        QCOMPARE(outcome.connectionFailed, expected.connectionFailed);
+        if (cancelAfterMs >= 0)
+            QVERIFY2(clock.elapsed() < 1400, qPrintable(QString::number(clock.elapsed())));
     }
 
     // At shutdown nobody waits for the network to come back: a refused connection ends the
@@ -227,33 +381,28 @@ private Q_SLOTS:
     {
         QFETCH(bool, refused);
         QFETCH(bool, beginWhilePausing);
-        using Answer = LocalHttpServer::Answer;
-        std::atomic_int served = 0;
-        LocalHttpServer server(
-            [&](const auto &) { return served++ == 0 ? Answer::withStatus(503) : Answer::withStatus(200); });
-        const QUrl endpoint =
-            refused ? QUrl(QStringLiteral("http://127.0.0.1:%1/v1/traces").arg(LocalHttpServer::unusedPort()))
-                    : server.url(QStringLiteral("/v1/traces"));
-        OtlpHttpExporter exporter(
-            OtlpHttpOptions{.endpoint = endpoint, .headers = {}, .timeout = 30s, .initialBackoff = 10s});
+        CapturingTransport *transport = nullptr;
+        const auto exporter = capturingExporter(
+            transport, refused ? Outcomes{connectionFailed} : Outcomes{status(503), status(200)}, 30s, false,
+            10s);
         if (!beginWhilePausing)
-            exporter.beginFinalFlush();
+            exporter->beginFinalFlush();
         std::thread finisher;
         if (beginWhilePausing)
             finisher = std::thread([&] {
                 std::this_thread::sleep_for(300ms);
-                exporter.beginFinalFlush();
+                exporter->beginFinalFlush();
             });
         QElapsedTimer clock;
         clock.start();
-        const ExportResult result = exportTwoSpans(exporter);
+        const ExportResult result = exportTwoSpans(*exporter);
         if (finisher.joinable())
             finisher.join();
         QCOMPARE(result, refused ? ExportResult::Failure : ExportResult::Success);
         if (refused)
             QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         else
-            QCOMPARE(served.load(), 2);
+            QCOMPARE(transport->requests().size(), std::size_t(2));
     }
 
     // The shutdown action is bounded as a whole, even against an ingress that never answers.
@@ -276,17 +425,17 @@ private Q_SLOTS:
 
     void abortEndsARunningExport()
     {
-        LocalHttpServer server([](const auto &) { return LocalHttpServer::Answer::delayed(20s); });
-        OtlpHttpExporter exporter = exporterFor(server.url(QStringLiteral("/v1/traces")), 30s);
+        CapturingTransport *transport = nullptr;
+        const auto exporter = capturingExporter(transport, {status(200)}, 30s, true);
         std::thread aborter([&] {
-            while (server.requestCount() == 0)
+            while (transport->requests().empty())
                 std::this_thread::sleep_for(5ms);
-            exporter.abort();
+            exporter->abort();
         });
-        QCOMPARE(exportTwoSpans(exporter), ExportResult::Failure);
+        QCOMPARE(exportTwoSpans(*exporter), ExportResult::Failure);
         aborter.join();
-        QCOMPARE(exportTwoSpans(exporter), ExportResult::Failure); // later exports fail at once
-        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(exportTwoSpans(*exporter), ExportResult::Failure); // later exports fail at once
+        QCOMPARE(transport->requests().size(), std::size_t(1));
     }
 
     void headerList_data()
