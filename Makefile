@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # The tests labelled tsan where they are registered. The transport tests are not among them:
 # the QtConcurrent hand-off they cross moves its captures under Qt's own (uninstrumented) locks,
 # which ThreadSanitizer reports as races as long as Qt is not built with it.
-TSAN_TESTS = tst_tracing tst_otlp_exporter tst_session
+TSAN_TESTS = tst_tracing tst_otlp_exporter tst_http_client
 FUZZ_TARGETS = fuzz_http_response fuzz_records fuzz_date fuzz_jwt fuzz_callback fuzz_form fuzz_semver fuzz_otel_headers
 
 .PHONY: deps configure build test test-asan test-tsan run bench fuzz format clean screenshots package

@@ -6,7 +6,7 @@
 #include "platform/QuitSignal.h"
 #include "platform/Settings.h"
 #include "registration/EntraAuth.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 #include "telemetry/Tracing.h"
 #include "window/Helper.h"
 #include "window/HelperWindow.h"

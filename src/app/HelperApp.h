@@ -6,7 +6,7 @@
 #include "agent/AgentAPI.h"
 #include "lifecycle/ServiceRegistration.h"
 #include "registration/EntraAuth.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 #include "window/Helper.h"
 
 #include <QCoro/QCoroTask>

@@ -4,7 +4,7 @@
 #include "platform/Async.h"
 #include "platform/Console.h"
 #include "platform/Settings.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -8,7 +8,7 @@
 #include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/Settings.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

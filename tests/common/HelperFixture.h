@@ -9,7 +9,7 @@
 #include "UnixSocketServer.h"
 #include "agent/AgentAPI.h"
 #include "registration/EntraAuth.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 #include "window/Helper.h"
 
 #include <QTemporaryDir>

@@ -10,8 +10,8 @@
 #include "StdoutCapture.h"
 #include "UnixSocketServer.h"
 #include "agent/AgentAPI.h"
+#include "telemetry/HttpClient.h"
 #include "telemetry/OtlpHttpExporter.h"
-#include "telemetry/Session.h"
 #include "telemetry/SpanProcessor.h"
 #include "window/Helper.h"
 

@@ -5,7 +5,7 @@
 #include "RunTask.h"
 #include "StdoutCapture.h"
 #include "registration/EntraAuth.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -10,7 +10,7 @@
 #include "UnixSocketServer.h"
 #include "agent/AgentAPI.h"
 #include "lifecycle/HostFacts.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 #include "telemetry/SpanProcessor.h"
 #include "window/Helper.h"
 

@@ -4,7 +4,7 @@
 #include "InMemorySpanExporter.h"
 #include "LocalHttpServer.h"
 #include "RunTask.h"
-#include "telemetry/Session.h"
+#include "telemetry/HttpClient.h"
 #include "telemetry/SpanProcessor.h"
 
 #include <QRegularExpression>
@@ -227,7 +227,7 @@ private Q_SLOTS:
         QVERIFY(request.header("Accept-Encoding").contains("gzip"));
         QVERIFY(!request.header("Accept-Language").isEmpty());
         const QRegularExpression userAgent(QStringLiteral(
-            R"(^tst_session/Unknown \(Unknown; build:Unknown; \w+ \d+\.\d+\.\d+\) QtNetwork/6\.\d+\.\d+$)"));
+            R"(^tst_http_client/Unknown \(Unknown; build:Unknown; \w+ \d+\.\d+\.\d+\) QtNetwork/6\.\d+\.\d+$)"));
         QVERIFY2(userAgent.match(QString::fromUtf8(request.header("User-Agent"))).hasMatch(),
                  request.header("User-Agent").constData());
 
@@ -465,4 +465,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestSession)
-#include "tst_session.moc"
+#include "tst_http_client.moc"

@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "HttpClient.h"
 
 #include "platform/Bundle.h"
 
