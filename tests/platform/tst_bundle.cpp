@@ -1,5 +1,6 @@
 #include "StdoutCapture.h"
 #include "platform/Bundle.h"
+#include "platform/BundleImageProvider.h"
 
 #include <QBuffer>
 #include <QDir>
