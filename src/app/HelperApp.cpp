@@ -82,20 +82,20 @@ QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pau
     co_return 0;
 }
 
-ProductionClients::ProductionClients()
+ProductionClients::ProductionClients(const Settings &settings)
     : agent(agent::UnixSocketClient(agent::AgentAPI::defaultSocketPath())),
       ingress(std::make_unique<telemetry::ServerWaitRetrier>(), telemetry::defaultHeaders(),
               {.redirects = telemetry::RedirectPolicy::sameOrigin}),
-      tokenClient(nullptr, telemetry::defaultHeaders()), signIn(tokenClient)
+      tokenClient(nullptr, telemetry::defaultHeaders()), signIn(tokenClient, settings)
 {
 }
 
-int HelperApp::runWindow()
+int HelperApp::runWindow(const Settings &settings)
 {
     window::setUpWindowStyle();
     // Never destroyed: a flow still waiting on a reply when the window closes must not be
     // resumed by a client's destruction.
-    static ProductionClients *const clients = new ProductionClients;
+    static ProductionClients *const clients = new ProductionClients(settings);
     // Declared before the engine so that it outlives the window that binds to it.
     window::Helper helper(clients->forHelper());
     QQmlApplicationEngine engine;
@@ -106,10 +106,11 @@ int HelperApp::runWindow()
 
 int HelperApp::main(int argc, char **argv)
 {
+    const Settings settings = Settings::fromEnvironment();
     if (argc > 1) {
         QCoreApplication app(argc, argv);
         const std::function<void()> shutdown = setUpTracing();
-        const int status = QCoro::waitFor(cmdLine(app.arguments(), {settings::uninstallDelay(), {}}));
+        const int status = QCoro::waitFor(cmdLine(app.arguments(), {settings.uninstallDelay, {}}));
         shutdown();
         return status;
     }
@@ -118,7 +119,7 @@ int HelperApp::main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     quitEventLoopOnTermination(app);
     const std::function<void()> shutdown = setUpTracing();
-    runWindow();
+    runWindow(settings);
     // Pool work still waiting on the agent returns now; QCoreApplication's destructor waits for it.
     QuitSignal::application()->fire();
     shutdown();

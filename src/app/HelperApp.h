@@ -27,7 +27,7 @@ struct CommandLinePauses {
 // following redirects within its origin, and the sign-in's token client without retries or
 // redirects. UI thread.
 struct ProductionClients {
-    ProductionClients();
+    explicit ProductionClients(const Settings &settings);
     window::HelperClients forHelper() { return {agent, ingress, signIn}; }
 
     agent::AgentAPI agent;
@@ -38,6 +38,7 @@ struct ProductionClients {
 
 class HelperApp {
 public:
+    // Reads the settings once (Settings::fromEnvironment) and hands them down.
     // With at least one argument: command-line mode on a QCoreApplication (no display needed).
     // Otherwise the window on a QGuiApplication. Returns the exit status: 0, or 1 when the
     // command-line action failed for good (no service manager to reach).
@@ -53,7 +54,7 @@ public:
 
     // Builds the clients and the Helper, shows the window and runs the event loop until the
     // window closes (or SIGTERM/SIGINT). Returns the event loop's exit code.
-    static int runWindow();
+    static int runWindow(const Settings &settings);
 };
 
 } // namespace halden::app

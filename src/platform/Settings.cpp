@@ -4,70 +4,105 @@
 
 #include <QDir>
 
-namespace halden::settings {
+namespace halden {
 namespace {
-QString fromEnv(const char *name, const char *fallback)
+
+// The variable's value; `fallback` when it is unset or empty.
+QString fromEnv(const char *name, const QString &fallback)
 {
     const QByteArray value = qgetenv(name);
-    return value.isEmpty() ? QString::fromUtf8(fallback) : QString::fromUtf8(value);
+    return value.isEmpty() ? fallback : QString::fromUtf8(value);
 }
+
 } // namespace
+
+Settings Settings::defaults()
+{
+    Settings settings;
+    settings.csrfToken = QString::fromUtf8(halden::defaults::csrfToken);
+    settings.entraClientId = QString::fromUtf8(halden::defaults::entraClientId);
+    settings.loginBaseURL = QUrl(QStringLiteral("https://") + QString::fromUtf8(halden::defaults::loginHost));
+    settings.drsHost = QString::fromUtf8(halden::defaults::drsHost);
+    settings.defaultIngressURL = QString::fromUtf8(halden::defaults::defaultIngressURL);
+    settings.webHost = QString::fromUtf8(halden::defaults::webHost);
+    settings.signInTimeout = std::chrono::seconds(halden::defaults::signInTimeoutSeconds);
+    settings.scutilPath = QString::fromUtf8(halden::defaults::scutilPath);
+    settings.serviceManager = QStringLiteral("systemd");
+    settings.uninstallDelay = std::chrono::milliseconds(3000);
+    return settings;
+}
+
+Settings Settings::fromEnvironment()
+{
+    Settings settings = defaults();
+    settings.csrfToken = fromEnv("HALDEN_CSRF_TOKEN", settings.csrfToken);
+    settings.entraClientId = fromEnv("HALDEN_ENTRA_CLIENT_ID", settings.entraClientId);
+    const QByteArray login = qgetenv("HALDEN_LOGIN_URL");
+    if (!login.isEmpty())
+        settings.loginBaseURL = QUrl(QString::fromUtf8(login));
+    settings.drsHost = fromEnv("HALDEN_DRS_HOST", settings.drsHost);
+    settings.defaultIngressURL = fromEnv("HALDEN_DEFAULT_INGRESS_URL", settings.defaultIngressURL);
+    settings.webHost = fromEnv("HALDEN_WEB_HOST", settings.webHost);
+    bool ok = false;
+    const int signInSeconds = qEnvironmentVariableIntValue("HALDEN_SIGNIN_TIMEOUT_SECONDS", &ok);
+    if (ok && signInSeconds > 0)
+        settings.signInTimeout = std::chrono::seconds(signInSeconds);
+    settings.scutilPath = fromEnv("HALDEN_SCUTIL", settings.scutilPath);
+    settings.sysroot = qEnvironmentVariable("HALDEN_SYSROOT");
+    settings.serviceManager = fromEnv("HALDEN_SERVICE_MANAGER", settings.serviceManager);
+    const int delay = qEnvironmentVariableIntValue("HALDEN_UNINSTALL_DELAY_MS", &ok);
+    if (ok && delay >= 0)
+        settings.uninstallDelay = std::chrono::milliseconds(delay);
+    return settings;
+}
+
+} // namespace halden
+
+namespace halden::settings {
 
 QString csrfToken()
 {
-    return fromEnv("HALDEN_CSRF_TOKEN", defaults::csrfToken);
+    return Settings::fromEnvironment().csrfToken;
 }
 QString entraClientId()
 {
-    return fromEnv("HALDEN_ENTRA_CLIENT_ID", defaults::entraClientId);
+    return Settings::fromEnvironment().entraClientId;
 }
-
 QUrl loginBaseURL()
 {
-    const QByteArray override = qgetenv("HALDEN_LOGIN_URL");
-    if (!override.isEmpty())
-        return QUrl(QString::fromUtf8(override));
-    return QUrl(QStringLiteral("https://") + QString::fromUtf8(defaults::loginHost));
+    return Settings::fromEnvironment().loginBaseURL;
 }
-
 QString drsHost()
 {
-    return fromEnv("HALDEN_DRS_HOST", defaults::drsHost);
+    return Settings::fromEnvironment().drsHost;
 }
 QString defaultIngressURL()
 {
-    return fromEnv("HALDEN_DEFAULT_INGRESS_URL", defaults::defaultIngressURL);
+    return Settings::fromEnvironment().defaultIngressURL;
 }
 QString webHost()
 {
-    return fromEnv("HALDEN_WEB_HOST", defaults::webHost);
+    return Settings::fromEnvironment().webHost;
 }
-
 std::chrono::seconds signInTimeout()
 {
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue("HALDEN_SIGNIN_TIMEOUT_SECONDS", &ok);
-    return std::chrono::seconds(ok && value > 0 ? value : defaults::signInTimeoutSeconds);
+    return Settings::fromEnvironment().signInTimeout;
 }
-
 QString scutilPath()
 {
-    return fromEnv("HALDEN_SCUTIL", defaults::scutilPath);
+    return Settings::fromEnvironment().scutilPath;
 }
 QString sysroot()
 {
-    return qEnvironmentVariable("HALDEN_SYSROOT");
+    return Settings::fromEnvironment().sysroot;
 }
 QString serviceManager()
 {
-    return fromEnv("HALDEN_SERVICE_MANAGER", "systemd");
+    return Settings::fromEnvironment().serviceManager;
 }
-
 std::chrono::milliseconds uninstallDelay()
 {
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue("HALDEN_UNINSTALL_DELAY_MS", &ok);
-    return std::chrono::milliseconds(ok && value >= 0 ? value : 3000);
+    return Settings::fromEnvironment().uninstallDelay;
 }
 
 QString sysrootPath(const QString &absolutePath)

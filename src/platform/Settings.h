@@ -1,10 +1,36 @@
 #pragma once
 // Deployment values: the CMake default, or the run-time override named beside each (see the
-// README's settings table). Read afresh on every call; thread-safe.
+// README's settings table).
+// `Settings` is the one value a program's entry builds from the environment and hands down; a
+// test builds the one it needs. The free functions below read the environment afresh on every
+// call (thread-safe) and serve the parts not yet handed a Settings value.
 
 #include <QString>
 #include <QUrl>
 #include <chrono>
+
+namespace halden {
+
+struct Settings {
+    QString csrfToken;
+    QString entraClientId;
+    QUrl loginBaseURL;
+    QString drsHost;
+    QString defaultIngressURL;
+    QString webHost;
+    std::chrono::seconds signInTimeout{0};
+    QString scutilPath;
+    QString sysroot;
+    QString serviceManager;
+    std::chrono::milliseconds uninstallDelay{0};
+
+    // The built-in defaults (the CMake cache values), no override.
+    static Settings defaults();
+    // defaults() with every documented environment override that is set (and valid).
+    static Settings fromEnvironment();
+};
+
+} // namespace halden
 
 namespace halden::settings {
 

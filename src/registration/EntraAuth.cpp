@@ -35,15 +35,6 @@ QString quoted(const QString &text)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-// The login base URL with `path` appended (a trailing slash on the base is not doubled).
-QUrl loginEndpoint(const QString &path)
-{
-    QString base = settings::loginBaseURL().toString(QUrl::FullyEncoded);
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    return QUrl(base + path);
-}
-
 // The body as UTF-8 text, or "unknown" when it is not UTF-8.
 QString bodyText(const QByteArray &body)
 {
@@ -139,9 +130,17 @@ QString ListenerError::textualForm() const
            QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno_)) + QLatin1Char(')');
 }
 
-QString EntraAuth::scope()
+QUrl EntraAuth::loginEndpoint(const QString &path) const
 {
-    return QStringLiteral("urn:ms-drs:") + settings::drsHost() + QStringLiteral("/.default openid profile");
+    QString base = settings_.loginBaseURL.toString(QUrl::FullyEncoded);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    return QUrl(base + path);
+}
+
+QString EntraAuth::scope() const
+{
+    return QStringLiteral("urn:ms-drs:") + settings_.drsHost + QStringLiteral("/.default openid profile");
 }
 
 QString EntraAuth::redirectURI(int port)
@@ -149,12 +148,12 @@ QString EntraAuth::redirectURI(int port)
     return QStringLiteral("http://localhost:") + QString::number(port);
 }
 
-QUrl EntraAuth::authorizeEndpoint()
+QUrl EntraAuth::authorizeEndpoint() const
 {
     return loginEndpoint(QStringLiteral("/organizations/oauth2/v2.0/authorize"));
 }
 
-QUrl EntraAuth::tokenEndpoint()
+QUrl EntraAuth::tokenEndpoint() const
 {
     return loginEndpoint(QStringLiteral("/organizations/oauth2/v2.0/token"));
 }
@@ -176,12 +175,12 @@ QString EntraAuth::generateState()
     return generateCodeVerifier();
 }
 
-QUrl EntraAuth::buildAuthURL(const QString &challenge, int port, const QString &state)
+QUrl EntraAuth::buildAuthURL(const QString &challenge, int port, const QString &state) const
 {
     QString scopeText = scope();
     scopeText.replace(QLatin1Char(' '), QLatin1String("%20"));
     const QString query =
-        QStringLiteral("client_id=") + settings::entraClientId() + QStringLiteral("&response_type=code") +
+        QStringLiteral("client_id=") + settings_.entraClientId + QStringLiteral("&response_type=code") +
         QStringLiteral("&redirect_uri=") + redirectURI(port) + QStringLiteral("&scope=") + scopeText +
         QStringLiteral("&code_challenge=") + challenge + QStringLiteral("&code_challenge_method=S256") +
         QStringLiteral("&prompt=select_account") + QStringLiteral("&state=") +
@@ -243,7 +242,7 @@ QCoro::Task<SignInResult> EntraAuth::exchangeCode(QString code, QString verifier
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/x-www-form-urlencoded"));
     const QByteArray body = formEncode({
-        {QStringLiteral("client_id"), settings::entraClientId()},
+        {QStringLiteral("client_id"), settings_.entraClientId},
         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
         {QStringLiteral("code"), code},
         {QStringLiteral("redirect_uri"), redirectURI(port)},
@@ -292,13 +291,14 @@ QCoro::Task<SignInResult> EntraAuth::signIn(telemetry::Context context,
 
     // Runs on the listener's thread; the browser is opened on the application's thread, unawaited,
     // and whether it opened is not looked at: the listener waits either way.
-    auto onReady = [challenge, state, openBrowser](int port) {
+    // Awaited below, so this EntraAuth outlives the listener's thread.
+    auto onReady = [this, challenge, state, openBrowser](int port) {
         const QUrl url = buildAuthURL(challenge, port, state);
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [openBrowser, url] { openBrowser(url); }, Qt::QueuedConnection);
     };
-    const auto waitForBrowser = timeout.value_or(settings::signInTimeout());
+    const auto waitForBrowser = timeout.value_or(settings_.signInTimeout);
     const CallbackResult callback = co_await listenForCode(state, std::move(onReady), waitForBrowser, quit_);
     co_return co_await exchangeCode(callback.code, verifier, callback.port, context);
 }

@@ -6,6 +6,7 @@
 
 #include "platform/Error.h"
 #include "platform/QuitSignal.h"
+#include "platform/Settings.h"
 #include "telemetry/Tracing.h"
 
 #include <QByteArray>
@@ -93,16 +94,17 @@ struct CallbackResult {
 class EntraAuth {
 public:
     // `tokenClient` (no retries) carries the token request; it must outlive this object.
+    // `settings` gives the client ID, the login base URL, the DRS host and the sign-in time-out.
     // `quit` ends a sign-in that waits for the browser at once (the program's own by default).
-    explicit EntraAuth(telemetry::HttpClient &tokenClient,
-                       std::shared_ptr<const QuitSignal> quit = QuitSignal::application())
-        : tokenClient_(tokenClient), quit_(std::move(quit))
+    EntraAuth(telemetry::HttpClient &tokenClient, Settings settings,
+              std::shared_ptr<const QuitSignal> quit = QuitSignal::application())
+        : tokenClient_(tokenClient), settings_(std::move(settings)), quit_(std::move(quit))
     {
     }
 
     // The whole sign-in. Opens the browser through `openBrowser` (default:
     // QDesktopServices::openUrl), always called on the application's thread. Fails with
-    // `cancelled` when no callback arrived within `timeout` (default: settings::signInTimeout()).
+    // `cancelled` when no callback arrived within `timeout` (default: the settings' sign-in time-out).
     QCoro::Task<SignInResult> signIn(telemetry::Context context = {},
                                      std::function<void(const QUrl &)> openBrowser = {},
                                      std::optional<std::chrono::milliseconds> timeout = {}) const;
@@ -113,7 +115,7 @@ public:
     // 43 base64url characters of 32 random bytes, binding the callback to this sign-in.
     static QString generateState();
     // The authorization request; `state` follows the seven fixed items.
-    static QUrl buildAuthURL(const QString &challenge, int port, const QString &state);
+    QUrl buildAuthURL(const QString &challenge, int port, const QString &state) const;
     // Runs the listener on a pool thread. Calls `onReady` with the port (on that thread) once
     // listening; returns with the first GET whose "state" equals `state` (every other request is
     // answered 400 and ignored); fails with `cancelled` after `timeout` or once `quit` fires, and
@@ -132,13 +134,17 @@ public:
     // application/x-www-form-urlencoded: name=value pairs joined by "&", every character of
     // names and values except the unreserved ones (A-Z a-z 0-9 - . _ ~) percent-encoded.
     static QByteArray formEncode(const QList<QPair<QString, QString>> &fields);
-    static QString scope();
+    QString scope() const;
     static QString redirectURI(int port);
-    static QUrl authorizeEndpoint();
-    static QUrl tokenEndpoint();
+    QUrl authorizeEndpoint() const;
+    QUrl tokenEndpoint() const;
 
 private:
+    // The login base URL with `path` appended (a trailing slash on the base is not doubled).
+    QUrl loginEndpoint(const QString &path) const;
+
     telemetry::HttpClient &tokenClient_;
+    const Settings settings_;
     std::shared_ptr<const QuitSignal> quit_;
 };
 

@@ -4,7 +4,7 @@ using namespace std::chrono_literals;
 
 namespace halden::test {
 
-HelperFixture::HelperFixture(agent::UnixSocketTimeouts agentTimeouts)
+HelperFixture::HelperFixture(agent::UnixSocketTimeouts agentTimeouts, Settings settings)
 {
     const QString socketPath = socketFolder_.filePath(QStringLiteral("agent.sock"));
     agentServer_ = std::make_unique<UnixSocketServer>(socketPath);
@@ -26,7 +26,7 @@ HelperFixture::HelperFixture(agent::UnixSocketTimeouts agentTimeouts)
         std::move(retrier), telemetry::defaultHeaders(),
         telemetry::HttpClientOptions{.redirects = telemetry::RedirectPolicy::sameOrigin});
     tokenClient_ = std::make_unique<telemetry::HttpClient>(nullptr, telemetry::defaultHeaders());
-    signIn_ = std::make_unique<registration::EntraAuth>(*tokenClient_);
+    signIn_ = std::make_unique<registration::EntraAuth>(*tokenClient_, std::move(settings));
 }
 
 bool HelperFixture::start()

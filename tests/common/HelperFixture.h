@@ -23,7 +23,9 @@ namespace halden::test {
 
 class HelperFixture {
 public:
-    explicit HelperFixture(agent::UnixSocketTimeouts agentTimeouts = {});
+    // `settings` is what the sign-in is built with (the built-in defaults unless a test needs others).
+    explicit HelperFixture(agent::UnixSocketTimeouts agentTimeouts = {},
+                           Settings settings = Settings::defaults());
     HelperFixture(const HelperFixture &) = delete;
     HelperFixture &operator=(const HelperFixture &) = delete;
 

@@ -131,7 +131,7 @@ void WindowClicksTest::initTestCase()
     shutdownTelemetry_ = telemetry::setupTelemetry(QUrl(stack_->ingressURL() + QStringLiteral("/v1/traces")));
 
     logo_ = std::make_unique<test::LogoBundle>();
-    clients_ = std::make_unique<app::ProductionClients>();
+    clients_ = std::make_unique<app::ProductionClients>(Settings::fromEnvironment());
     helper_ = std::make_unique<window::Helper>(clients_->forHelper());
     window_ = std::make_unique<test::ShownWindow>(*helper_, logo_->bundle());
     QVERIFY(window_->window());

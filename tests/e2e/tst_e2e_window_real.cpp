@@ -41,7 +41,7 @@ void WindowRealTest::everyRowShowsADefiniteStatus()
 
     {
         test::LogoBundle logo;
-        app::ProductionClients clients;
+        app::ProductionClients clients(Settings::fromEnvironment());
         window::Helper helper(clients.forHelper());
         test::ShownWindow window(helper, logo.bundle());
         QVERIFY(window.window());

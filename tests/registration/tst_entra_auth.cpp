@@ -2,6 +2,7 @@
 
 #include "registration/EntraAuth.h"
 #include "registration/LoopbackListener.h"
+#include "telemetry/HttpClient.h"
 
 #include <QImage>
 #include <QJsonDocument>
@@ -149,12 +150,17 @@ class TestEntraAuth : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
+    // The sign-in of these tests, against a made-up tenant.
+    static Settings testSettings()
     {
-        qputenv("HALDEN_ENTRA_CLIENT_ID", "11111111-2222-3333-4444-555555555555");
-        qputenv("HALDEN_DRS_HOST", "drs.example.test");
-        qputenv("HALDEN_LOGIN_URL", "https://login.example.test");
+        Settings settings = Settings::defaults();
+        settings.entraClientId = QStringLiteral("11111111-2222-3333-4444-555555555555");
+        settings.drsHost = QStringLiteral("drs.example.test");
+        settings.loginBaseURL = QUrl(QStringLiteral("https://login.example.test"));
+        return settings;
     }
+
+    telemetry::HttpClient tokenClient{nullptr, telemetry::defaultHeaders()};
 
     void verifierAndChallengeAreBase64urlOfTheRightBytes()
     {
@@ -177,8 +183,9 @@ private Q_SLOTS:
 
     void authURLCarriesTheSevenItemsInOrder()
     {
-        const QUrl url = EntraAuth::buildAuthURL(
-            QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"), 53123, QStringLiteral("Xy-_z0"));
+        const EntraAuth auth(tokenClient, testSettings());
+        const QUrl url = auth.buildAuthURL(QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"),
+                                           53123, QStringLiteral("Xy-_z0"));
         QCOMPARE(url.toEncoded(),
                  QByteArrayLiteral("https://login.example.test/organizations/oauth2/v2.0/authorize"
                                    "?client_id=11111111-2222-3333-4444-555555555555"
@@ -205,10 +212,11 @@ private Q_SLOTS:
 
     void loginBaseWithTrailingSlashIsNotDoubled()
     {
-        qputenv("HALDEN_LOGIN_URL", "http://127.0.0.1:8080/");
-        QCOMPARE(EntraAuth::tokenEndpoint(),
+        Settings settings = testSettings();
+        settings.loginBaseURL = QUrl(QStringLiteral("http://127.0.0.1:8080/"));
+        const EntraAuth auth(tokenClient, settings);
+        QCOMPARE(auth.tokenEndpoint(),
                  QUrl(QStringLiteral("http://127.0.0.1:8080/organizations/oauth2/v2.0/token")));
-        qputenv("HALDEN_LOGIN_URL", "https://login.example.test");
     }
 
     void formEncodingReadsBackOneValuePerField_data()

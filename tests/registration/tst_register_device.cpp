@@ -98,7 +98,10 @@ class TestRegisterDevice : public QObject {
 
     // The identity server: the authorization page redirects at once to the redirect URI with
     // `callbackQuery` and the request's state; the token endpoint answers `tokenStatus` / `tokenBody`.
-    void startIdentity(QByteArray callbackQuery, int tokenStatus, QByteArray tokenBody)
+    // Then the scripted agent and ingress, and the helper whose sign-in goes there and gives up
+    // after `signInTimeout`.
+    void startIdentity(QByteArray callbackQuery, int tokenStatus, QByteArray tokenBody,
+                       std::chrono::seconds signInTimeout = std::chrono::seconds(300))
     {
         identity = std::make_unique<LocalHttpServer>([=](const LocalHttpServer::Request &request) {
             if (request.target.startsWith("/organizations/oauth2/v2.0/authorize?")) {
@@ -115,7 +118,26 @@ class TestRegisterDevice : public QObject {
                 return LocalHttpServer::Answer::json(tokenStatus, tokenBody);
             return LocalHttpServer::Answer::withStatus(404);
         });
-        qputenv("HALDEN_LOGIN_URL", identity->url(QString()).toEncoded());
+        Settings settings = Settings::defaults();
+        settings.entraClientId = QStringLiteral("11111111-2222-3333-4444-555555555555");
+        settings.drsHost = QStringLiteral("drs.example.test");
+        settings.loginBaseURL = identity->url(QString());
+        settings.signInTimeout = signInTimeout;
+        fixture = std::make_unique<test::HelperFixture>(agent::UnixSocketTimeouts{}, settings);
+        QVERIFY(fixture->start());
+        fixture->ingressServer().setHandler([](const LocalHttpServer::Request &) {
+            return LocalHttpServer::Answer::json(
+                200,
+                R"({"message":"Your device is compliant","checks":[{"name":"firewall","status":"compliant"}]})");
+        });
+        window::HelperOptions options = test::HelperFixture::fastOptions();
+        options.animation.uniformDraw = [] { return 1.0; };
+        helper = std::make_unique<Helper>(fixture->clients(), options);
+        Helper::State state = helper->state();
+        state.ingressURL = fixture->ingressServer().url();
+        state.tenants = {previousTenant};
+        state.selectedTenant = previousTenant;
+        helper->setState(std::move(state));
     }
 
     static QByteArray goodTokens()
@@ -155,8 +177,6 @@ class TestRegisterDevice : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("HALDEN_ENTRA_CLIENT_ID", "11111111-2222-3333-4444-555555555555");
-        qputenv("HALDEN_DRS_HOST", "drs.example.test");
         telemetry::setTracerProvider(
             std::make_shared<telemetry::TracerProvider>(spans, telemetry::Resource{}));
         // Never hand a URL to the desktop: this browser plays the user's.
@@ -172,21 +192,6 @@ private Q_SLOTS:
 
     void init()
     {
-        fixture = std::make_unique<test::HelperFixture>();
-        QVERIFY(fixture->start());
-        fixture->ingressServer().setHandler([](const LocalHttpServer::Request &) {
-            return LocalHttpServer::Answer::json(
-                200,
-                R"({"message":"Your device is compliant","checks":[{"name":"firewall","status":"compliant"}]})");
-        });
-        window::HelperOptions options = test::HelperFixture::fastOptions();
-        options.animation.uniformDraw = [] { return 1.0; };
-        helper = std::make_unique<Helper>(fixture->clients(), options);
-        Helper::State state = helper->state();
-        state.ingressURL = fixture->ingressServer().url();
-        state.tenants = {previousTenant};
-        state.selectedTenant = previousTenant;
-        helper->setState(std::move(state));
         browser.follow = true;
         browser.opened.clear();
         browser.lastPage.clear();
@@ -195,7 +200,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(helper->flowsInFlight(), 0, 10000);
+        if (helper)
+            QTRY_COMPARE_WITH_TIMEOUT(helper->flowsInFlight(), 0, 10000);
         helper.reset();
         fixture.reset();
         identity.reset();
@@ -362,8 +368,7 @@ private Q_SLOTS:
 
     void secondPressWhileSigningInChangesNothing_andAbandonedSignInEndsQuietly()
     {
-        qputenv("HALDEN_SIGNIN_TIMEOUT_SECONDS", "1");
-        startIdentity("code=never-used", 200, goodTokens());
+        startIdentity("code=never-used", 200, goodTokens(), std::chrono::seconds(1));
         startAgent(ScriptedAnswer::http(200, R"({"code":200})"), ScriptedAnswer::http(200, tenantsJson));
         browser.follow = false; // the user never finishes in the browser
 
@@ -386,7 +391,6 @@ private Q_SLOTS:
 
         // The sign-in time-out ends the first run as a quiet cancellation.
         QTRY_COMPARE_WITH_TIMEOUT(helper->flowsInFlight(), 0, 10000);
-        qunsetenv("HALDEN_SIGNIN_TIMEOUT_SECONDS");
         QCOMPARE(helper->entraRegistering(), false);
         QCOMPARE(helper->entraStatusError(), false);
         QCOMPARE(helper->entraStatusText(), QString());

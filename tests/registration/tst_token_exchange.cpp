@@ -39,22 +39,30 @@ class TestTokenExchange : public QObject {
     std::unique_ptr<LocalHttpServer> server;
     // As the program builds it: no retries.
     telemetry::HttpClient tokenClient{nullptr, telemetry::defaultHeaders()};
-    const EntraAuth auth{tokenClient};
+    std::unique_ptr<EntraAuth> signIn;
 
-private Q_SLOTS:
-    void initTestCase()
+    // A sign-in whose login endpoints are at `loginBase`.
+    static Settings settingsFor(const QUrl &loginBase)
     {
-        qputenv("HALDEN_ENTRA_CLIENT_ID", "11111111-2222-3333-4444-555555555555");
-        qputenv("HALDEN_DRS_HOST", "drs.example.test");
+        Settings settings = Settings::defaults();
+        settings.entraClientId = QStringLiteral("11111111-2222-3333-4444-555555555555");
+        settings.drsHost = QStringLiteral("drs.example.test");
+        settings.loginBaseURL = loginBase;
+        return settings;
     }
 
+private Q_SLOTS:
     void init()
     {
         server = std::make_unique<LocalHttpServer>();
-        qputenv("HALDEN_LOGIN_URL", server->url(QString()).toEncoded());
+        signIn = std::make_unique<EntraAuth>(tokenClient, settingsFor(server->url(QString())));
     }
 
-    void cleanup() { server.reset(); }
+    void cleanup()
+    {
+        signIn.reset();
+        server.reset();
+    }
 
     void requestCarriesTheSixFormFields()
     {
@@ -64,8 +72,8 @@ private Q_SLOTS:
                              {"id_token", QString::fromLatin1(
                                               idTokenFor(R"({"preferred_username":"ann@contoso.com"})"))}}));
         });
-        const auto outcome =
-            test::runTask(auth.exchangeCode(QStringLiteral("a&b+c d"), QStringLiteral("verifier-1"), 50123));
+        const auto outcome = test::runTask(
+            signIn->exchangeCode(QStringLiteral("a&b+c d"), QStringLiteral("verifier-1"), 50123));
         QVERIFY(outcome.value.has_value());
 
         QCOMPARE(server->requestCount(), 1);
@@ -152,8 +160,8 @@ private Q_SLOTS:
             [=](const LocalHttpServer::Request &) { return LocalHttpServer::Answer::json(status, body); });
 
         test::StdoutCapture console;
-        const auto outcome =
-            test::runTask(auth.exchangeCode(QStringLiteral("code-1"), QStringLiteral("verifier-1"), 50123));
+        const auto outcome = test::runTask(
+            signIn->exchangeCode(QStringLiteral("code-1"), QStringLiteral("verifier-1"), 50123));
         const QStringList lines = console.lines();
 
         if (!upn.isEmpty()) {
@@ -174,7 +182,7 @@ private Q_SLOTS:
             return LocalHttpServer::Answer::withStatus(200, "<html>not json</html>");
         });
         const auto outcome =
-            test::runTask(auth.exchangeCode(QStringLiteral("c"), QStringLiteral("v"), 50123));
+            test::runTask(signIn->exchangeCode(QStringLiteral("c"), QStringLiteral("v"), 50123));
         QVERIFY(outcome.errorAs<JSONParseError>().has_value());
     }
 
@@ -188,7 +196,7 @@ private Q_SLOTS:
         });
         test::StdoutCapture console;
         const auto outcome =
-            test::runTask(auth.exchangeCode(QStringLiteral("c"), QStringLiteral("v"), 50123));
+            test::runTask(signIn->exchangeCode(QStringLiteral("c"), QStringLiteral("v"), 50123));
         const auto error = outcome.errorAs<EntraAuthError>();
         QVERIFY(error.has_value());
         QCOMPARE(error->kind(), EntraAuthError::Kind::tokenExchange);
@@ -199,9 +207,11 @@ private Q_SLOTS:
 
     void transportFailurePassesUnchanged()
     {
-        qputenv("HALDEN_LOGIN_URL", "http://127.0.0.1:" + QByteArray::number(LocalHttpServer::unusedPort()));
+        signIn = std::make_unique<EntraAuth>(
+            tokenClient,
+            settingsFor(QUrl("http://127.0.0.1:" + QString::number(LocalHttpServer::unusedPort()))));
         const auto outcome =
-            test::runTask(auth.exchangeCode(QStringLiteral("c"), QStringLiteral("v"), 50123));
+            test::runTask(signIn->exchangeCode(QStringLiteral("c"), QStringLiteral("v"), 50123));
         const auto error = outcome.errorAs<telemetry::TransportError>();
         QVERIFY(error.has_value());
         QCOMPARE(error->code(), QNetworkReply::ConnectionRefusedError);

@@ -175,7 +175,6 @@ int main(int argc, char *argv[])
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     qputenv("HALDEN_SYSROOT", (home.path() + "/sysroot").toUtf8());
     qputenv("HALDEN_SERVICE_MANAGER", ("directory:" + home.path() + "/services").toUtf8());
-    qputenv("HALDEN_SIGNIN_TIMEOUT_SECONDS", "1");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR"))
@@ -197,7 +196,10 @@ int main(int argc, char *argv[])
     for (const Scenario &scenario : scenarios()) {
         for (const char *scheme : {"light", "dark"}) {
             qputenv("HALDEN_COLOR_SCHEME", scheme);
-            HelperFixture servers;
+            // The "registering" picture's sign-in ends a second later, so the tool never waits on it.
+            halden::Settings settings = halden::Settings::defaults();
+            settings.signInTimeout = std::chrono::seconds(1);
+            HelperFixture servers({}, settings);
             if (!servers.start()) {
                 out << "could not start the scripted agent\n";
                 return 1;
