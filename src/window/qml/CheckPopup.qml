@@ -9,7 +9,8 @@ import Clearmark
 Popup {
     id: popup
 
-    default property alias content: card.contentData
+    // Shown on the card, inside its padding.
+    default property list<QtObject> content
     // What screen readers announce for the panel.
     property string accessibleName
 
@@ -25,9 +26,8 @@ Popup {
     }
 
     contentItem: Pane {
-        id: card
-
         padding: popup.padding
+        contentData: popup.content
         Accessible.role: Accessible.Dialog
         Accessible.name: popup.accessibleName
         // Drawn rounded with a soft shadow (40 %, 4 px, 2 px down), built from rings of falling

@@ -131,7 +131,7 @@ Item {
             id: unwrappedHelp
             visible: false
             text: remoteSoftwareButton.text
-            font: remoteSoftwareButton.contentItem.font
+            font: (remoteSoftwareButton.contentItem as Label).font
             textFormat: Text.PlainText
         }
 

@@ -1,11 +1,12 @@
 import QtQuick
+import QtQuick.Controls
 import Clearmark
 
 // The keyboard focus ring: a 2 px accent outline just outside the control it is placed in,
 // shown while the control has focus from the keyboard.
 Rectangle {
     objectName: "focusRing"
-    property Item control: parent
+    property Control control: parent as Control
     property real cornerRadius: 4
 
     anchors.fill: parent
@@ -14,5 +15,5 @@ Rectangle {
     color: "transparent"
     border.width: 2
     border.color: Theme.accent
-    visible: control && control.visualFocus === true
+    visible: control !== null && control.visualFocus
 }

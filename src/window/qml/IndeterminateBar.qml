@@ -20,28 +20,26 @@ ProgressBar {
         color: Theme.separator
     }
 
+    // Position of the sweep's leading edge, from 0 to 1 + its length.
+    property real sweepPhase: 0.5
+    readonly property real sweepLength: 0.25
+
+    Timer {
+        // Each frame costs the whole window's render pass (about 1.4 ms of CPU on the offscreen
+        // platform): 12 Hz keeps the bar under 2 % of a core, 20 Hz measured 2.9 %.
+        interval: 80
+        repeat: true
+        running: control.indeterminate && control.visible
+        onTriggered: control.sweepPhase = (control.sweepPhase + 0.02) % (1 + control.sweepLength)
+    }
+
     contentItem: Item {
-        id: track
-
-        // Position of the sweep's leading edge, from 0 to 1 + its length.
-        property real phase: 0.5
-        readonly property real sweepLength: 0.25
-
         clip: true
 
-        Timer {
-            // Each frame costs the whole window's render pass (about 1.4 ms of CPU on the offscreen
-            // platform): 12 Hz keeps the bar under 2 % of a core, 20 Hz measured 2.9 %.
-            interval: 80
-            repeat: true
-            running: control.indeterminate && control.visible
-            onTriggered: track.phase = (track.phase + 0.02) % (1 + track.sweepLength)
-        }
-
         Rectangle {
-            x: (track.phase - track.sweepLength) * track.width
-            width: track.sweepLength * track.width
-            height: track.height
+            x: (control.sweepPhase - control.sweepLength) * parent.width
+            width: control.sweepLength * parent.width
+            height: parent.height
             radius: height / 2
             color: Theme.accent
             antialiasing: true

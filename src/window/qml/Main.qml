@@ -68,7 +68,8 @@ Window {
                 Layout.topMargin: 20
                 Layout.bottomMargin: 4
                 source: "image://bundle/halden"
-                sourceSize: Qt.size(256, 256)
+                sourceSize.width: 256
+                sourceSize.height: 256
                 fillMode: Image.Stretch
                 smooth: true
                 mipmap: true
@@ -124,7 +125,7 @@ Window {
 
                         objectName: "tenantRow_" + tenantId
                         Layout.fillWidth: true
-                        onTapped: window.helper.selectTenant(tenantId)
+                        onTapped: (Window.window as Main).helper.selectTenant(tenantId)
                     }
                 }
             }
@@ -263,7 +264,7 @@ Window {
                         CheckRow {
                             Layout.fillWidth: true
                             objectName: "checkRow_" + checkName
-                            onOpenApplicationsRequested: window.helper.openApplicationsFolder()
+                            onOpenApplicationsRequested: (Window.window as Main).helper.openApplicationsFolder()
                         }
                     }
                 }

@@ -16,7 +16,7 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Link
     Accessible.name: text
-    Accessible.description: url.toString()
+    Accessible.description: String(control.url)
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -32,7 +32,7 @@ AbstractButton {
         id: unwrapped
         visible: false
         text: control.text
-        font: control.contentItem.font
+        font: (control.contentItem as Label).font
         textFormat: Text.PlainText
     }
 

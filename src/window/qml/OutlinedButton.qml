@@ -27,12 +27,11 @@ Button {
     }
 
     contentItem: Item {
-        implicitWidth: label.implicitWidth
-        implicitHeight: Math.max(26, label.implicitHeight)
+        // The row's own size: it is centred, not stretched.
+        implicitWidth: childrenRect.width
+        implicitHeight: Math.max(26, childrenRect.height)
 
         RowLayout {
-            id: label
-
             anchors.centerIn: parent
             spacing: 6
 
