@@ -149,7 +149,6 @@ HttpAnswer splitAnswer(const QByteArray &raw)
 class TestEntraAuth : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
     // The sign-in of these tests, against a made-up tenant.
     static Settings testSettings()
     {
@@ -162,6 +161,7 @@ private Q_SLOTS:
 
     telemetry::HttpClient tokenClient{nullptr, telemetry::defaultHeaders()};
 
+private Q_SLOTS:
     void verifierAndChallengeAreBase64urlOfTheRightBytes()
     {
         static const QRegularExpression base64urlText(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
