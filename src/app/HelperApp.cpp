@@ -59,9 +59,12 @@ void quitEventLoopOnTermination(QCoreApplication &app)
 
 } // namespace
 
-std::function<void()> HelperApp::setUpTracing()
+std::function<void()> HelperApp::setUpTracing(const Settings &settings)
 {
-    return telemetry::setupTelemetry(lifecycle::traceEndpoint(lifecycle::getIngressURL()));
+    telemetry::HeaderList headers =
+        telemetry::mergedOtlpHeaders(settings.otlpHeaders, settings.otlpTracesHeaders);
+    return telemetry::setupTelemetry(lifecycle::traceEndpoint(lifecycle::getIngressURL()),
+                                     std::move(headers));
 }
 
 QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pauses)
@@ -109,7 +112,7 @@ int HelperApp::main(int argc, char **argv)
     const Settings settings = Settings::fromEnvironment();
     if (argc > 1) {
         QCoreApplication app(argc, argv);
-        const std::function<void()> shutdown = setUpTracing();
+        const std::function<void()> shutdown = setUpTracing(settings);
         const int status = QCoro::waitFor(cmdLine(app.arguments(), {settings.uninstallDelay, {}}));
         shutdown();
         return status;
@@ -118,7 +121,7 @@ int HelperApp::main(int argc, char **argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("com.norvik.Clearmark"));
     QGuiApplication app(argc, argv);
     quitEventLoopOnTermination(app);
-    const std::function<void()> shutdown = setUpTracing();
+    const std::function<void()> shutdown = setUpTracing(settings);
     runWindow(settings);
     // Pool work still waiting on the agent returns now; QCoreApplication's destructor waits for it.
     QuitSignal::application()->fire();

@@ -49,8 +49,9 @@ public:
     // Records the span "comand line" (not made active). Returns the exit status.
     static QCoro::Task<int> cmdLine(QStringList arguments, CommandLinePauses pauses = {});
 
-    // getIngressURL, its trace endpoint, setupTelemetry; returns the shutdown action.
-    static std::function<void()> setUpTracing();
+    // getIngressURL, its trace endpoint, setupTelemetry with the settings' OTLP headers; returns
+    // the shutdown action.
+    static std::function<void()> setUpTracing(const Settings &settings);
 
     // Builds the clients and the Helper, shows the window and runs the event loop until the
     // window closes (or SIGTERM/SIGINT). Returns the event loop's exit code.

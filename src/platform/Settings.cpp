@@ -53,6 +53,8 @@ Settings Settings::fromEnvironment()
     const int delay = qEnvironmentVariableIntValue("HALDEN_UNINSTALL_DELAY_MS", &ok);
     if (ok && delay >= 0)
         settings.uninstallDelay = std::chrono::milliseconds(delay);
+    settings.otlpHeaders = qgetenv("OTEL_EXPORTER_OTLP_HEADERS");
+    settings.otlpTracesHeaders = qgetenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS");
     return settings;
 }
 

@@ -23,6 +23,9 @@ struct Settings {
     QString sysroot;
     QString serviceManager;
     std::chrono::milliseconds uninstallDelay{0};
+    // OTEL_EXPORTER_OTLP_HEADERS and OTEL_EXPORTER_OTLP_TRACES_HEADERS as given (empty: unset).
+    QByteArray otlpHeaders;
+    QByteArray otlpTracesHeaders;
 
     // The built-in defaults (the CMake cache values), no override.
     static Settings defaults();

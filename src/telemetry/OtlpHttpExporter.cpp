@@ -99,10 +99,10 @@ HeaderList parseOtlpHeaders(QByteArrayView list)
     return headers;
 }
 
-HeaderList otlpHeadersFromEnvironment()
+HeaderList mergedOtlpHeaders(QByteArrayView general, QByteArrayView tracesOnly)
 {
-    HeaderList headers = parseOtlpHeaders(qgetenv("OTEL_EXPORTER_OTLP_HEADERS"));
-    mergeInto(headers, parseOtlpHeaders(qgetenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS")));
+    HeaderList headers = parseOtlpHeaders(general);
+    mergeInto(headers, parseOtlpHeaders(tracesOnly));
     return headers;
 }
 

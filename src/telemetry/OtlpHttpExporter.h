@@ -27,9 +27,9 @@ namespace halden::telemetry {
 // empty or invalid key, bad percent-encoding or a control character in the value are dropped.
 HeaderList parseOtlpHeaders(QByteArrayView list);
 
-// OTEL_EXPORTER_OTLP_HEADERS merged with OTEL_EXPORTER_OTLP_TRACES_HEADERS, the latter winning
-// per key (keys compared case-insensitively). An empty variable counts as unset.
-HeaderList otlpHeadersFromEnvironment();
+// The lists of OTEL_EXPORTER_OTLP_HEADERS (`general`) and OTEL_EXPORTER_OTLP_TRACES_HEADERS
+// (`tracesOnly`) merged, the latter winning per key (keys compared case-insensitively).
+HeaderList mergedOtlpHeaders(QByteArrayView general, QByteArrayView tracesOnly);
 
 // The delay a Retry-After value asks for (delta-seconds or an HTTP date), relative to `now`.
 std::optional<std::chrono::milliseconds> parseRetryAfter(QByteArrayView value, const QDateTime &now);

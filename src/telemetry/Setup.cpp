@@ -51,7 +51,7 @@ Resource Resource::defaultResource()
     }};
 }
 
-std::function<void()> setupTelemetry(const QUrl &endpoint)
+std::function<void()> setupTelemetry(const QUrl &endpoint, HeaderList headers)
 {
     // Encoded, so the line names exactly the URL requests go to (a%2Fb stays a%2Fb); the endpoint
     // may carry credentials (user:password@host), which are never printed.
@@ -61,7 +61,7 @@ std::function<void()> setupTelemetry(const QUrl &endpoint)
     const Resource resource = Resource::defaultResource();
     auto exporter = std::make_unique<OtlpHttpExporter>(OtlpHttpOptions{
         .endpoint = endpoint,
-        .headers = otlpHeadersFromEnvironment(),
+        .headers = std::move(headers),
         .timeout = std::chrono::seconds(10),
     });
     // Owned by the processor, which the shutdown action keeps alive through the provider.

@@ -5,6 +5,8 @@
 // immutable value.
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 
@@ -213,9 +215,11 @@ std::shared_ptr<TracerProvider> tracerProvider();
 // The helper's tracer ("halden-helper", "1.0.0") on the registered provider.
 const Tracer &tracer();
 
-// Sets up export to `endpoint` (prints "sending telemetry to <encoded endpoint>") and returns the
-// shutdown action: flush, then shut down, at most 2 s in all, a failed connection being final
-// (the program is ending). Running the action twice is harmless.
-std::function<void()> setupTelemetry(const QUrl &endpoint);
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// Sets up export to `endpoint` with `headers` on every request (prints "sending telemetry to
+// <encoded endpoint>") and returns the shutdown action: flush, then shut down, at most 2 s in all,
+// a failed connection being final (the program is ending). Running the action twice is harmless.
+std::function<void()> setupTelemetry(const QUrl &endpoint, HeaderList headers = {});
 
 } // namespace halden::telemetry

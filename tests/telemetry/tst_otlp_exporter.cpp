@@ -474,14 +474,11 @@ private Q_SLOTS:
 
     void tracesVariableWinsPerKey()
     {
-        qputenv("OTEL_EXPORTER_OTLP_HEADERS", "api-key=general,tenant=t1");
-        qputenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "API-KEY=traces");
-        QCOMPARE(otlpHeadersFromEnvironment(), (HeaderList{{"tenant", "t1"}, {"API-KEY", "traces"}}));
-        qputenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "");
-        QCOMPARE(otlpHeadersFromEnvironment(), (HeaderList{{"api-key", "general"}, {"tenant", "t1"}}));
-        qunsetenv("OTEL_EXPORTER_OTLP_HEADERS");
-        qunsetenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS");
-        QVERIFY(otlpHeadersFromEnvironment().isEmpty());
+        QCOMPARE(mergedOtlpHeaders("api-key=general,tenant=t1", "API-KEY=traces"),
+                 (HeaderList{{"tenant", "t1"}, {"API-KEY", "traces"}}));
+        QCOMPARE(mergedOtlpHeaders("api-key=general,tenant=t1", ""),
+                 (HeaderList{{"api-key", "general"}, {"tenant", "t1"}}));
+        QVERIFY(mergedOtlpHeaders({}, {}).isEmpty());
     }
 
     void retryAfterValues_data()
@@ -533,14 +530,13 @@ private Q_SLOTS:
     void setupTelemetryExportsToTheEndpointAndShutsDownOnce()
     {
         LocalHttpServer server([](const auto &) { return LocalHttpServer::Answer::json(200, "{}"); });
-        qputenv("OTEL_EXPORTER_OTLP_HEADERS", "x-secret=s3cr3t%21");
         // An escaped slash stays escaped, in the line and on the wire.
         const QUrl endpoint = server.url(QStringLiteral("/api%2Fv1/traces"));
         QUrl withCredentials = endpoint;
         withCredentials.setUserInfo(QStringLiteral("user:secret"));
         std::function<void()> shutdownAction;
         test::StdoutCapture capture;
-        shutdownAction = setupTelemetry(withCredentials);
+        shutdownAction = setupTelemetry(withCredentials, mergedOtlpHeaders("x-secret=s3cr3t%21", {}));
         {
             auto [span, context] = tracer().startActive(QStringLiteral("init run"), Context{});
             span->end();
@@ -549,7 +545,6 @@ private Q_SLOTS:
         shutdownAction();
         tracer().spanBuilder(QStringLiteral("after shutdown")).startSpan()->end();
         const QStringList lines = capture.lines();
-        qunsetenv("OTEL_EXPORTER_OTLP_HEADERS");
         setTracerProvider(nullptr);
 
         // Credentials in the URL are never printed.
