@@ -11,7 +11,7 @@ Popup {
 
     // Shown on the card, inside its padding.
     default property list<QtObject> content
-    // What screen readers announce for the panel.
+    // What screen readers announce for the panel, a modal dialog (AccessiblePopup.cpp).
     property string accessibleName
 
     modal: true
@@ -28,8 +28,6 @@ Popup {
     contentItem: Pane {
         padding: popup.padding
         contentData: popup.content
-        Accessible.role: Accessible.Dialog
-        Accessible.name: popup.accessibleName
         // Drawn rounded with a soft shadow (40 %, 4 px, 2 px down), built from rings of falling
         // opacity since Qt Quick 6.4 has no blur effect of its own.
         background: Item {

@@ -6,7 +6,8 @@ import Clearmark
 // shown while the control has focus from the keyboard.
 Rectangle {
     objectName: "focusRing"
-    property Control control: parent as Control
+    // A Control, or a MyLink (an item with its own visualFocus).
+    property Item control: parent
     property real cornerRadius: 4
 
     anchors.fill: parent
@@ -15,5 +16,6 @@ Rectangle {
     color: "transparent"
     border.width: 2
     border.color: Theme.accent
-    visible: control !== null && control.visualFocus
+    visible: (control as Control) ? (control as Control).visualFocus
+                                  : (control as MyLink) ? (control as MyLink).visualFocus : false
 }

@@ -9,15 +9,15 @@ BusyIndicator {
 
     property real size: 14
     property color color: Theme.text
+    // The spoke drawn brightest, 0 to 11.
+    property int step: 0
 
     running: visible
     padding: 0
     implicitWidth: size
     implicitHeight: size
     Accessible.name: "In progress"
-
-    // The spoke drawn brightest, 0 to 11.
-    property int step: 0
+    Accessible.ignored: !visible
 
     Timer {
         interval: 83
