@@ -66,18 +66,6 @@ QString csrfToken()
 {
     return Settings::fromEnvironment().csrfToken;
 }
-QString entraClientId()
-{
-    return Settings::fromEnvironment().entraClientId;
-}
-QUrl loginBaseURL()
-{
-    return Settings::fromEnvironment().loginBaseURL;
-}
-QString drsHost()
-{
-    return Settings::fromEnvironment().drsHost;
-}
 QString defaultIngressURL()
 {
     return Settings::fromEnvironment().defaultIngressURL;
@@ -85,10 +73,6 @@ QString defaultIngressURL()
 QString webHost()
 {
     return Settings::fromEnvironment().webHost;
-}
-std::chrono::seconds signInTimeout()
-{
-    return Settings::fromEnvironment().signInTimeout;
 }
 QString scutilPath()
 {
@@ -101,10 +85,6 @@ QString sysroot()
 QString serviceManager()
 {
     return Settings::fromEnvironment().serviceManager;
-}
-std::chrono::milliseconds uninstallDelay()
-{
-    return Settings::fromEnvironment().uninstallDelay;
 }
 
 QString sysrootPath(const QString &absolutePath)
