@@ -529,7 +529,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, request);
         QFETCH(bool, matches);
-        QCOMPARE(detail::matchingCallback(request, listenerState).has_value(), matches);
+        QCOMPARE(registration::detail::matchingCallback(request, listenerState).has_value(), matches);
     }
 
     void abandonedSignInEndsCancelled_data()
@@ -592,7 +592,7 @@ private Q_SLOTS:
         QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
         std::optional<ListenerError> failure;
         try {
-            detail::receiveCallback(
+            registration::detail::receiveCallback(
                 listenerState, [](int) {}, std::chrono::steady_clock::now() + 1s, QByteArray(), quit);
         } catch (const ListenerError &error) {
             failure = error;

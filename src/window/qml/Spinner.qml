@@ -26,10 +26,19 @@ BusyIndicator {
         onTriggered: control.step = (control.step + 1) % 12
     }
 
+    // Twelve spokes written out: a Repeater's delegates could not reach the spinner's step.
     contentItem: Item {
-        Repeater {
-            model: 12
-            SpinnerSpoke {}
-        }
+        SpinnerSpoke { index: 0; step: control.step; color: control.color }
+        SpinnerSpoke { index: 1; step: control.step; color: control.color }
+        SpinnerSpoke { index: 2; step: control.step; color: control.color }
+        SpinnerSpoke { index: 3; step: control.step; color: control.color }
+        SpinnerSpoke { index: 4; step: control.step; color: control.color }
+        SpinnerSpoke { index: 5; step: control.step; color: control.color }
+        SpinnerSpoke { index: 6; step: control.step; color: control.color }
+        SpinnerSpoke { index: 7; step: control.step; color: control.color }
+        SpinnerSpoke { index: 8; step: control.step; color: control.color }
+        SpinnerSpoke { index: 9; step: control.step; color: control.color }
+        SpinnerSpoke { index: 10; step: control.step; color: control.color }
+        SpinnerSpoke { index: 11; step: control.step; color: control.color }
     }
 }
