@@ -10,6 +10,7 @@
 #include "platform/SingleInstance.h"
 #include "registration/EntraAuth.h"
 #include "telemetry/HttpClient.h"
+#include "telemetry/OtlpHttpExporter.h"
 #include "telemetry/Tracing.h"
 #include "window/Helper.h"
 #include "window/HelperWindow.h"
