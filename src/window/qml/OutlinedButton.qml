@@ -32,8 +32,8 @@ Button {
 
     contentItem: Item {
         // The row's own size: it is centred, not stretched.
-        implicitWidth: childrenRect.width
-        implicitHeight: Math.max(26, childrenRect.height)
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: Math.max(26, children[0].implicitHeight)
 
         RowLayout {
             anchors.centerIn: parent
