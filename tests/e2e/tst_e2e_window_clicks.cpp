@@ -167,14 +167,15 @@ bool WindowClicksTest::waitForIdle(milliseconds limit)
 
 bool WindowClicksTest::restartStack(const QStringList &arguments)
 {
+    // The same ports: the clients, built once, keep the ingress and login URLs they were given.
     const QString ingressPort = QString::number(QUrl(stack_->ingressURL()).port());
+    const QString identityPort = QString::number(QUrl(stack_->identityURL()).port());
     stack_->process().stop();
-    stack_ = std::make_unique<DevStack>(
-        sandbox_->path(), QStringList{QStringLiteral("--ingress-port"), ingressPort} + arguments);
-    if (!stack_->start())
-        return false;
-    qputenv("HALDEN_LOGIN_URL", stack_->identityURL().toUtf8());
-    return true;
+    stack_ = std::make_unique<DevStack>(sandbox_->path(),
+                                        QStringList{QStringLiteral("--ingress-port"), ingressPort,
+                                                    QStringLiteral("--identity-port"), identityPort} +
+                                            arguments);
+    return stack_->start();
 }
 
 void WindowClicksTest::startUpFetchesTheFirstTenantsPolicyZeroAsDefault()

@@ -9,6 +9,7 @@ import Clearmark
 Popup {
     id: popup
 
+    default property alias content: card.contentData
     // What screen readers announce for the panel, a modal dialog (AccessiblePopup.cpp).
     property string accessibleName
 
@@ -16,41 +17,40 @@ Popup {
     dim: true
     focus: true
     padding: 12
-    // The content sits two paddings in, on the card drawn one padding in.
-    leftPadding: 2 * padding
-    rightPadding: 2 * padding
-    topPadding: 2 * padding
-    bottomPadding: 2 * padding
-    leftInset: padding
-    rightInset: padding
-    topInset: padding
-    bottomInset: padding
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    background: null
 
     Overlay.modal: Rectangle {
         color: Theme.dim
     }
 
-    // Drawn rounded with a soft shadow (40 %, 4 px, 2 px down), built from rings of falling
-    // opacity since Qt Quick 6.4 has no blur effect of its own.
-    background: Item {
-        Repeater {
-            model: 4
-            Rectangle {
-                required property int index
-                readonly property real spread: 4 - index
-                x: -spread
-                y: 2 - spread
-                width: parent.width + 2 * spread
-                height: parent.height + 2 * spread
-                radius: 12 + spread
-                color: Qt.rgba(0, 0, 0, 0.4 / 4)
+    // The card is the content item (screen readers find the panel's content there), and the
+    // content's alias needs its id: created at once, not deferred.
+    contentItem: Pane { // qmllint disable deferred-property-id
+        id: card
+
+        padding: popup.padding
+        // Drawn rounded with a soft shadow (40 %, 4 px, 2 px down), built from rings of falling
+        // opacity since Qt Quick 6.4 has no blur effect of its own.
+        background: Item {
+            Repeater {
+                model: 4
+                Rectangle {
+                    required property int index
+                    readonly property real spread: 4 - index
+                    x: -spread
+                    y: 2 - spread
+                    width: parent.width + 2 * spread
+                    height: parent.height + 2 * spread
+                    radius: 12 + spread
+                    color: Qt.rgba(0, 0, 0, 0.4 / 4)
+                }
             }
-        }
-        Rectangle {
-            anchors.fill: parent
-            radius: 12
-            color: Theme.card
+            Rectangle {
+                anchors.fill: parent
+                radius: 12
+                color: Theme.card
+            }
         }
     }
 }

@@ -1,12 +1,10 @@
 import QtQuick
-import QtQuick.Controls
 import Clearmark
 
 // The keyboard focus ring: a 2 px accent outline just outside the control it is placed in,
 // shown while the control has focus from the keyboard.
 Rectangle {
     objectName: "focusRing"
-    // A Control, or a MyLink (an item with its own visualFocus).
     property Item control: parent
     property real cornerRadius: 4
 
@@ -16,6 +14,5 @@ Rectangle {
     color: "transparent"
     border.width: 2
     border.color: Theme.accent
-    visible: (control as Control) ? (control as Control).visualFocus
-                                  : (control as MyLink) ? (control as MyLink).visualFocus : false
+    visible: control && control.visualFocus === true
 }
