@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QStringDecoder>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +30,7 @@ void noteApplicationClosing()
     applicationClosing = true;
 }
 
-// The application object waits for the global pool when it is destroyed; a sign-in still waiting
+// The application object waits for the blocking executor when it is destroyed; a sign-in still waiting
 // for the browser must end then instead of holding the process up to the time-out.
 void watchApplicationShutdown()
 {
@@ -65,15 +64,6 @@ public:
 
 private:
     int fd_;
-};
-
-// Lets the pool start another thread for other work while this one only waits.
-class PoolWaitScope {
-public:
-    PoolWaitScope() { QThreadPool::globalInstance()->releaseThread(); }
-    ~PoolWaitScope() { QThreadPool::globalInstance()->reserveThread(); }
-    PoolWaitScope(const PoolWaitScope &) = delete;
-    PoolWaitScope &operator=(const PoolWaitScope &) = delete;
 };
 
 // Returns once `fd` reports one of `events` (or an error, which the next call on it reports).
@@ -321,7 +311,6 @@ CallbackResult receiveCallback(const QString &state, const std::function<void(in
                                Clock::time_point deadline, const QByteArray &page)
 {
     watchApplicationShutdown();
-    PoolWaitScope poolWait;
 
     Listeners listeners = bindLoopbacks();
     onReady(listeners.port);

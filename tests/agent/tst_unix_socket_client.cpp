@@ -4,11 +4,15 @@
 #include "UnixSocketServer.h"
 #include "agent/UnixSocketClient.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
 #include <memory>
+#include <vector>
+
+#include <sched.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +21,7 @@
 using namespace halden::agent;
 using halden::test::runTask;
 using halden::test::ScriptedAnswer;
+using halden::test::startTask;
 using halden::test::UnixSocketServer;
 using namespace std::chrono_literals;
 
@@ -37,6 +42,11 @@ QList<QByteArray> splitIntoPieces(const QByteArray &bytes, qsizetype size)
     for (qsizetype i = 0; i < bytes.size(); i += size)
         pieces.append(bytes.mid(i, size));
     return pieces;
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
 // A socket file that nobody listens on any more.
@@ -426,6 +436,87 @@ private Q_SLOTS:
         const auto again = runTask(client.get(QStringLiteral("/")), 20s);
         QVERIFY(again.errorAs<halden::CancelledError>());
         QCOMPARE(server_->connectionCount(), 1);
+    }
+
+    void socketClosedOnEveryPath_data()
+    {
+        QTest::addColumn<ScriptedAnswer>("answer");
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<bool>("dropTask");
+        QTest::newRow("answered") << ScriptedAnswer::http(200, "{}") << false << false;
+        QTest::newRow("agent closes without answering")
+            << ScriptedAnswer::closeWithoutAnswer() << false << false;
+        QTest::newRow("exchange deadline passes") << ScriptedAnswer::neverAnswer() << false << false;
+        QTest::newRow("quit fires while waiting") << ScriptedAnswer::neverAnswer() << true << false;
+        QTest::newRow("awaiting task dropped: the exchange still ends at its deadline")
+            << ScriptedAnswer::neverAnswer() << false << true;
+    }
+
+    // The exchange's socket (and its watch on the quit signal) is closed however it ends. The
+    // server is restarted before counting, which closes the connections it holds.
+    void socketClosedOnEveryPath()
+    {
+        QFETCH(ScriptedAnswer, answer);
+        QFETCH(bool, quit);
+        QFETCH(bool, dropTask);
+
+        const auto quitSignal = std::make_shared<halden::QuitSignal>();
+        const int before = openDescriptors();
+        server_->enqueue(answer);
+        if (quit)
+            QTimer::singleShot(100ms, [quitSignal] { quitSignal->fire(); });
+        {
+            const UnixSocketClient client(socketPath(), UnixSocketTimeouts{2000ms, 2000ms, 300ms},
+                                          quitSignal);
+            QCoro::Task<HttpResult> exchange = client.get(QStringLiteral("/"));
+            if (!dropTask)
+                runTask(std::move(exchange));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server_->connectionCount(), 1, 2000);
+        QTest::qWait(dropTask ? 600 : 0);
+        server_->stop();
+        QVERIFY(server_->start());
+        QCOMPARE(openDescriptors(), before);
+    }
+
+    // A slow agent holds up no other request: with eight exchanges waiting on answers that take
+    // 5 s, a ninth reaches the agent at once and is answered first. CTest runs this once more
+    // with the process pinned to one CPU (tst_unix_socket_client_one_cpu).
+    void slowExchangesHoldUpNoOther()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        QCOMPARE(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        qInfo("running on %d CPU(s)", CPU_COUNT(&allowed));
+
+        constexpr int slowCount = 8;
+        for (int i = 0; i < slowCount; ++i)
+            server_->enqueue(ScriptedAnswer::slowHttp(5s, 200, "{\"slow\":true}"));
+        server_->enqueue(ScriptedAnswer::http(200, "{\"ninth\":true}"));
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+
+        std::vector<std::shared_ptr<bool>> slowDone;
+        for (int i = 0; i < slowCount; ++i)
+            slowDone.push_back(startTask(client.get(QStringLiteral("/refresh")), this));
+        QTRY_COMPARE_WITH_TIMEOUT(server_->requests().size(), slowCount, 4000);
+
+        const auto ninthStart = std::chrono::steady_clock::now();
+        auto ninth = std::make_shared<HttpResult>();
+        const auto ninthDone = startTask(client.get(QStringLiteral("/")), this, ninth);
+        QTRY_VERIFY_WITH_TIMEOUT(*ninthDone, 4000);
+        const QList<halden::test::ReceivedRequest> requests = server_->requests();
+        QCOMPARE(requests.size(), slowCount + 1);
+        QCOMPARE(requests.last().path, QStringLiteral("/"));
+        const auto reached =
+            std::chrono::duration_cast<std::chrono::microseconds>(requests.last().receivedAt - ninthStart);
+        qInfo("the ninth request reached the agent %.1f ms after it started", double(reached.count()) / 1000);
+        QVERIFY2(reached < 100ms, qPrintable(QStringLiteral("%1 us").arg(reached.count())));
+        QCOMPARE(ninth->body, QByteArray("{\"ninth\":true}"));
+        for (const auto &done : slowDone)
+            QVERIFY(!*done);
+
+        for (const auto &done : slowDone)
+            QTRY_VERIFY_WITH_TIMEOUT(*done, 10000);
     }
 
 #ifdef Q_OS_LINUX
