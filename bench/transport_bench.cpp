@@ -297,6 +297,7 @@ int main(int argc, char **argv)
     for (Variant &variant : variants)
         variant.run(std::max(1, requests / 10));
     std::vector<double> exchangeToFloor, exchangeToCurl, getToCurl;
+    std::vector<std::vector<double>> runMedians(variants.size());
     for (int run = 0; run < runs; ++run) {
         for (Variant &variant : variants)
             variant.microsPerRequest.clear();
@@ -310,6 +311,8 @@ int main(int argc, char **argv)
                 variant.microsPerRequest.push_back(micros / requests);
             }
         }
+        for (size_t k = 0; k < variants.size(); ++k)
+            runMedians[k].push_back(median(variants[k].microsPerRequest));
         const double floor = median(variants[0].microsPerRequest);
         const double exchange = median(variants[1].microsPerRequest);
         exchangeToFloor.push_back(exchange / floor);
@@ -322,6 +325,8 @@ int main(int argc, char **argv)
         "Agent transport, %s: GET with a new connection each; %d runs, each the median of %d rounds x "
         "%d requests\n",
         mode.c_str(), runs, rounds, requests);
+    for (size_t k = 0; k < variants.size(); ++k)
+        std::printf("  %-44s %.1f us per request\n", variants[k].name, median(runMedians[k]));
     const auto report = [&](const std::string &figure, const std::vector<double> &ratios,
                             const std::function<bool(double)> &meets, const std::string &goal) {
         const RepeatedFigure judged = judgeRuns(ratios, meets);

@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <coroutine>
@@ -201,6 +202,14 @@ std::optional<qint64> parseSignedInteger(QStringView text, int base)
     if (negative)
         return magnitude == limit ? std::numeric_limits<qint64>::min() : -qint64(magnitude);
     return qint64(magnitude);
+}
+
+// Whether `text` contains `lowerNeedle` (lower case) with ASCII letters of either case.
+bool containsAsciiCaseless(QByteArrayView text, QByteArrayView lowerNeedle)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 bool isHorizontalSpace(QChar c)
@@ -565,15 +574,26 @@ QCoro::Task<HttpResult> UnixSocketClient::post(QString path, QByteArray body) co
 QByteArray UnixSocketClient::requestBytes(const QString &method, const QString &path,
                                           const std::optional<QByteArray> &body)
 {
-    QString head = method + u' ' + path + QStringLiteral(" HTTP/1.1\r\n");
-    head += QStringLiteral("Host: localhost\r\n");
-    head += QStringLiteral("Content-Type: application/json; charset=utf-8\r\n");
-    head += QStringLiteral("Csrf-Token: ") + settings::csrfToken() + QStringLiteral("\r\n");
-    head += QStringLiteral("Connection: close\r\n");
-    if (body)
-        head += QStringLiteral("Content-Length: %1\r\n").arg(body->size());
-    head += QStringLiteral("\r\n");
-    QByteArray bytes = head.toUtf8();
+    // Built as bytes: the pieces meet at ASCII characters, so converting each to UTF-8 gives the
+    // same bytes as converting the whole text, at a fraction of the cost.
+    const QByteArray token = settings::csrfToken().toUtf8();
+    QByteArray bytes;
+    bytes.reserve(160 + path.size() * 3 + token.size() + (body ? body->size() : 0));
+    bytes += method.toUtf8();
+    bytes += ' ';
+    bytes += path.toUtf8();
+    bytes += " HTTP/1.1\r\n"
+             "Host: localhost\r\n"
+             "Content-Type: application/json; charset=utf-8\r\n"
+             "Csrf-Token: ";
+    bytes += token;
+    bytes += "\r\nConnection: close\r\n";
+    if (body) {
+        bytes += "Content-Length: ";
+        bytes += QByteArray::number(body->size());
+        bytes += "\r\n";
+    }
+    bytes += "\r\n";
     if (body)
         bytes += *body;
     return bytes;
@@ -605,21 +625,32 @@ HttpResult UnixSocketClient::parseHTTPResponse(const QByteArray &response)
     const qsizetype separator = response.indexOf("\r\n\r\n");
     if (separator < 0)
         throw UnixSocketError::invalidResponse(QStringLiteral("no end of head"));
-    const std::optional<QString> head = decodeUtf8(QByteArrayView(response).first(separator));
+    const QByteArrayView headBytes = QByteArrayView(response).first(separator);
+    // An ASCII head (the usual one) reads the same as Latin-1 and lowers the same byte by byte;
+    // Unicode lowering (slow, and able to turn a non-ASCII letter into "k") is kept for the rest.
+    const bool ascii =
+        std::all_of(headBytes.begin(), headBytes.end(), [](char c) { return uchar(c) < 0x80; });
+    const std::optional<QString> head = ascii ? QString::fromLatin1(headBytes) : decodeUtf8(headBytes);
     if (!head)
         throw UnixSocketError::invalidResponse(QStringLiteral("head is not UTF-8"));
 
     const qsizetype lineEnd = head->indexOf(QLatin1String("\r\n"));
     const QStringView statusLine = QStringView(*head).first(lineEnd < 0 ? head->size() : lineEnd);
-    const QList<QStringView> pieces = statusLine.split(u' ', Qt::KeepEmptyParts);
-    if (pieces.size() < 2)
+    // The second space-separated piece: between the first space and the next one (or the end).
+    const qsizetype firstSpace = statusLine.indexOf(u' ');
+    if (firstSpace < 0)
         throw UnixSocketError::invalidResponse(QStringLiteral("bad status line"));
-    const std::optional<qint64> status = parseSignedInteger(pieces[1], 10);
+    const QStringView afterFirst = statusLine.sliced(firstSpace + 1);
+    const qsizetype secondSpace = afterFirst.indexOf(u' ');
+    const std::optional<qint64> status =
+        parseSignedInteger(secondSpace < 0 ? afterFirst : afterFirst.first(secondSpace), 10);
     if (!status)
         throw UnixSocketError::invalidResponse(QStringLiteral("bad status code"));
 
     HttpResult result{*status, response.mid(separator + 4)};
-    if (head->toLower().contains(QLatin1String("transfer-encoding: chunked")))
+    const bool chunked = ascii ? containsAsciiCaseless(headBytes, "transfer-encoding: chunked")
+                               : head->toLower().contains(QLatin1String("transfer-encoding: chunked"));
+    if (chunked)
         result.body = decodeChunked(result.body);
     return result;
 }

@@ -213,6 +213,9 @@ private Q_SLOTS:
         QTest::newRow("chunked in upper case is de-chunked")
             << "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + chunkedBody << true << 200ll
             << QByteArray("Wikipedia");
+        QTest::newRow("chunked spelt with a Kelvin sign, which lowers to k, is de-chunked")
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chun\xe2\x84\xaa" "ed\r\n\r\n" + chunkedBody << true
+            << 200ll << QByteArray("Wikipedia");
         QTest::newRow("no space after the colon is not chunked")
             << "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n" + chunkedBody << true << 200ll
             << chunkedBody;
