@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -214,8 +216,10 @@ private Q_SLOTS:
             << "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + chunkedBody << true << 200ll
             << QByteArray("Wikipedia");
         QTest::newRow("chunked spelt with a Kelvin sign, which lowers to k, is de-chunked")
-            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chun\xe2\x84\xaa" "ed\r\n\r\n" + chunkedBody << true
-            << 200ll << QByteArray("Wikipedia");
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chun\xe2\x84\xaa"
+               "ed\r\n\r\n" +
+                   chunkedBody
+            << true << 200ll << QByteArray("Wikipedia");
         QTest::newRow("no space after the colon is not chunked")
             << "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n" + chunkedBody << true << 200ll
             << chunkedBody;
@@ -439,6 +443,48 @@ private Q_SLOTS:
         const auto again = runTask(client.get(QStringLiteral("/")), 20s);
         QVERIFY(again.errorAs<halden::CancelledError>());
         QCOMPARE(server_->connectionCount(), 1);
+    }
+
+    // A signal every millisecond interrupts the waits (a handler without SA_RESTART): the
+    // exchange neither fails nor loses bytes, on the event loop and in poll() alike.
+    void signalsDuringTheExchangeChangeNothing_data()
+    {
+        QTest::addColumn<bool>("onEventLoop");
+        QTest::newRow("get on the event loop") << true;
+        QTest::newRow("performRequest in poll()") << false;
+    }
+
+    void signalsDuringTheExchangeChangeNothing()
+    {
+        QFETCH(bool, onEventLoop);
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        struct sigaction previous {};
+        QCOMPARE(::sigaction(SIGALRM, &action, &previous), 0);
+        const itimerval everyMillisecond{{0, 1000}, {0, 1000}};
+        QCOMPARE(::setitimer(ITIMER_REAL, &everyMillisecond, nullptr), 0);
+
+        const QByteArray body(64 << 10, 'b');
+        server_->enqueue(
+            ScriptedAnswer::inPieces(splitIntoPieces("HTTP/1.1 200 OK\r\n\r\n" + body, 8 << 10), 20ms));
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+        std::optional<HttpResult> result;
+        try {
+            if (onEventLoop)
+                result =
+                    runTask(client.post(QStringLiteral("/entra/register"), QByteArray(1 << 20, 'x'))).value;
+            else
+                result = client.performRequest(QStringLiteral("POST"), QStringLiteral("/entra/register"),
+                                               QByteArray(1 << 20, 'x'));
+        } catch (const UnixSocketError &e) {
+            QWARN(qPrintable(e.textualForm()));
+        }
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &previous, nullptr);
+        QVERIFY(result);
+        QCOMPARE(result->body, body);
+        QCOMPARE(server_->requests().constFirst().body.size(), 1 << 20);
     }
 
     void socketClosedOnEveryPath_data()

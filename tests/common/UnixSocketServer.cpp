@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -166,14 +167,21 @@ int UnixSocketServer::connectionCount() const
     return connections_;
 }
 
-// True when `fd` is ready; false on time-out or when stop() was asked.
+// True when `fd` is ready; false on time-out or when stop() was asked. A signal interrupting the
+// wait does not make it start over.
 bool UnixSocketServer::waitFor(int fd, short events, int timeoutMs)
 {
     pollfd fds[2] = {{fd, events, 0}, {wakePipe_[0], POLLIN, 0}};
     const int count = fd >= 0 ? 2 : 1;
     pollfd *watched = fd >= 0 ? fds : fds + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const int ready = ::poll(watched, nfds_t(count), timeoutMs);
+        int left = timeoutMs;
+        if (timeoutMs >= 0)
+            left = int(std::max<qint64>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+        const int ready = ::poll(watched, nfds_t(count), left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || fds[1].revents)
