@@ -156,9 +156,17 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 constexpr int sendFlags = 0;
 #endif
 
+bool isAscii(QByteArrayView bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
+
 // Strict UTF-8: nothing for invalid input. A leading BOM is kept as a character.
 std::optional<QString> decodeUtf8(QByteArrayView bytes)
 {
+    // ASCII (the usual text) is UTF-8 and Latin-1 alike; Latin-1 needs no decoder.
+    if (isAscii(bytes))
+        return QString::fromLatin1(bytes);
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
@@ -355,13 +363,17 @@ private:
     Wait read()
     {
         std::array<char, 16384> buffer;
-        for (;;) {
+        // A runaway agent fills the socket as fast as it is read: back to the event loop now and
+        // then, so the thread's other work goes on.
+        constexpr qsizetype bytesPerTurn = 256 * 1024;
+        for (qsizetype readThisTurn = 0; readThisTurn < bytesPerTurn;) {
             const ssize_t got = ::read(socket_.get(), buffer.data(), buffer.size());
             if (got > 0) {
                 if (response_.size() + got > UnixSocketClient::maxResponseBytes)
                     throw UnixSocketError::invalidResponse(QStringLiteral("answer larger than %1 bytes")
                                                                .arg(UnixSocketClient::maxResponseBytes));
                 response_.append(buffer.data(), got);
+                readThisTurn += got;
                 continue;
             }
             if (got < 0 && errno == EINTR)
@@ -372,6 +384,7 @@ private:
             phase_ = Phase::finished;
             return Wait::finished;
         }
+        return Wait::readable;
     }
 
     const UnixSocketTimeouts timeouts_;
@@ -626,11 +639,10 @@ HttpResult UnixSocketClient::parseHTTPResponse(const QByteArray &response)
     if (separator < 0)
         throw UnixSocketError::invalidResponse(QStringLiteral("no end of head"));
     const QByteArrayView headBytes = QByteArrayView(response).first(separator);
-    // An ASCII head (the usual one) reads the same as Latin-1 and lowers the same byte by byte;
-    // Unicode lowering (slow, and able to turn a non-ASCII letter into "k") is kept for the rest.
-    const bool ascii =
-        std::all_of(headBytes.begin(), headBytes.end(), [](char c) { return uchar(c) < 0x80; });
-    const std::optional<QString> head = ascii ? QString::fromLatin1(headBytes) : decodeUtf8(headBytes);
+    // An ASCII head (the usual one) lowers the same byte by byte; Unicode lowering (slow, and
+    // able to turn a non-ASCII letter into "k") is kept for the rest.
+    const bool ascii = isAscii(headBytes);
+    const std::optional<QString> head = decodeUtf8(headBytes);
     if (!head)
         throw UnixSocketError::invalidResponse(QStringLiteral("head is not UTF-8"));
 

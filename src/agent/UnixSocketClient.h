@@ -6,8 +6,9 @@
 // get/post drive the exchange from the awaiting thread's event loop (a non-blocking socket
 // watched by QSocketNotifier, its deadlines as timers), so no exchange holds a thread and a slow
 // answer holds up no other request. Every exchange has a total deadline (UnixSocketTimeouts),
-// counted from its start, so an agent trickling its answer cannot hold a request. An expired wait surfaces as
-// one of the five error kinds with deadlineExpired() set (callers do not retry those):
+// counted from its start, so an agent trickling its answer cannot hold a request. An expired
+// wait surfaces as one of the five error kinds with deadlineExpired() set (callers do not retry
+// those):
 //   connect not accepted in time  -> connectionFailed(ETIMEDOUT)
 //   request not written in time   -> writeFailed(ETIMEDOUT)
 //   answer not complete in time   -> invalidResponse ("deadline ... expired" in the textual form)
