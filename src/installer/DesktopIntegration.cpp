@@ -97,7 +97,8 @@ FileDescriptor openParentBeneath(int dataFd, const QString &data, const QString 
         const QByteArray name = QFile::encodeName(folder);
         if (create && ::mkdirat(parent.get(), name.constData(), 0755) != 0 && errno != EEXIST)
             throw FileSystemError(QStringLiteral("create"), shown, systemReason(errno));
-        FileDescriptor next(::openat(parent.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor next(
+            ::openat(parent.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
             if (errno == ENOENT && !create)
                 return {};
@@ -132,7 +133,8 @@ void writeBeneath(int dataFd, const QString &data, const QString &relative, cons
         if (!file.valid())
             throw FileSystemError(QStringLiteral("write"), path, systemReason(errno));
         for (qsizetype written = 0; written < content.size();) {
-            const ssize_t n = ::write(file.get(), content.constData() + written, size_t(content.size() - written));
+            const ssize_t n =
+                ::write(file.get(), content.constData() + written, size_t(content.size() - written));
             if (n < 0 && errno != EINTR)
                 fail(errno);
             written += std::max<ssize_t>(n, 0);
@@ -141,7 +143,8 @@ void writeBeneath(int dataFd, const QString &data, const QString &relative, cons
             fail(errno);
     }
     struct stat status {};
-    if (::fstatat(parent.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+    if (::fstatat(parent.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode))
         printLine(QStringLiteral("replacing a symbolic link, not writing through it: ") + path);
     if (::renameat(parent.get(), temporary.constData(), parent.get(), name.constData()) != 0)
         fail(errno);

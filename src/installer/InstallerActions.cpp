@@ -126,7 +126,7 @@ void refuseLinksLeaving(const fs::path &root)
             std::error_code ignored;
             throw FileSystemError(
                 QStringLiteral("copy"), QString::fromStdString(it->path().string()),
-                QStringLiteral("the symbolic link points outside the bundle (to %1)")
+                QStringLiteral("the symbolic link does not resolve inside the bundle (it points to %1)")
                     .arg(QString::fromStdString(fs::read_symlink(it->path(), ignored).string())));
         }
     }
@@ -162,7 +162,8 @@ constexpr qint64 maxPackageListSize = 64 * 1024 * 1024;
 std::optional<QString> packageOwning(const QStringList &paths)
 {
     const QString package = QStringLiteral(HALDEN_PACKAGE_NAME);
-    QFile list(settings::sysrootPath(QStringLiteral("/var/lib/dpkg/info/") + package + QStringLiteral(".list")));
+    QFile list(
+        settings::sysrootPath(QStringLiteral("/var/lib/dpkg/info/") + package + QStringLiteral(".list")));
     if (!list.exists())
         return std::nullopt;
     if (!list.open(QIODevice::ReadOnly) || list.size() > maxPackageListSize)
@@ -193,8 +194,8 @@ std::error_code createApplicationsFolder(const QString &folder)
 {
     std::error_code code;
     fs::create_directories(toPath(QFileInfo(folder).path()), code);
-    if (!code && ::mkdir(QFile::encodeName(folder).constData(), 0755) != 0 && errno != EEXIST)
-        code = errnoCode();
+    if (!code && ::mkdir(QFile::encodeName(folder).constData(), 0755) != 0)
+        code = errno == EEXIST && QFileInfo(folder).isDir() ? std::error_code() : errnoCode();
     return code;
 }
 
@@ -257,7 +258,8 @@ void copyBundle(const QString &source, const CheckedFolder &folder, const QStrin
     // rename below puts the finished bundle into place.
     QTemporaryDir staging(folder.reachedPath(QStringLiteral(".") + name + QStringLiteral("-XXXXXX")));
     if (!staging.isValid())
-        throw FileSystemError(QStringLiteral("create a staging folder in"), folder.path(), staging.errorString());
+        throw FileSystemError(QStringLiteral("create a staging folder in"), folder.path(),
+                              staging.errorString());
 
     const fs::path staged = toPath(staging.filePath(name));
     std::error_code code;
@@ -403,8 +405,8 @@ Message InstallerActions::tryInstall(SearchPathDomain domain, const QString &app
     // and our run; everything below goes through this one checked descriptor.
     std::optional<CheckedFolder> folder;
     try {
-        folder.emplace(CheckedFolder::open(
-            folderPath, domain == SearchPathDomain::local ? RootMayOwn::yes : RootMayOwn::no));
+        folder.emplace(CheckedFolder::open(folderPath, domain == SearchPathDomain::local ? RootMayOwn::yes
+                                                                                         : RootMayOwn::no));
     } catch (const Error &error) {
         printLine(QStringLiteral("unsafe applications directory: ") + fileURL(folderPath + QLatin1Char('/')) +
                   QStringLiteral(" => ") + error.textualForm());
@@ -449,7 +451,8 @@ void InstallerActions::retireExistingCopy(SearchPathDomain domain, const Checked
     try {
         helper = openCheckedHelper(folder, name);
     } catch (const Error &error) {
-        printLine(QStringLiteral("removing the existing copy without running its helper: ") + error.description());
+        printLine(QStringLiteral("removing the existing copy without running its helper: ") +
+                  error.description());
         try {
             removeTree(folder.fd(), name, existing);
         } catch (const Error &) {

@@ -5,8 +5,8 @@
 // prints a diagnostic line for each failure. All actions block the calling thread.
 // Thread-safety: an InstallerActions value is immutable; use copies freely across threads.
 
-#include "platform/Bundle.h"
 #include "installer/SafeFiles.h"
+#include "platform/Bundle.h"
 #include "platform/Error.h"
 
 #include <QString>

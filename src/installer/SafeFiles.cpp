@@ -83,7 +83,8 @@ std::optional<CheckedProgram> openCheckedHelper(const CheckedFolder &folder, con
         shown += QLatin1Char('/') + components[i];
         // The helper's descriptor stays open across the exec, so its interpreter can read a script.
         const int flags = O_PATH | O_NOFOLLOW | (last ? 0 : O_CLOEXEC);
-        FileDescriptor item(::openat(i == 0 ? folder.fd() : parent.get(), encoded(components[i]).constData(), flags));
+        FileDescriptor item(
+            ::openat(i == 0 ? folder.fd() : parent.get(), encoded(components[i]).constData(), flags));
         if (!item.valid()) {
             if (errno == ENOENT)
                 return std::nullopt;
@@ -98,7 +99,8 @@ std::optional<CheckedProgram> openCheckedHelper(const CheckedFolder &folder, con
             throw FileSystemError(QStringLiteral("trust"), shown, QStringLiteral("it is not a folder"));
         if (last) {
             if (!S_ISREG(status.st_mode))
-                throw FileSystemError(QStringLiteral("trust"), shown, QStringLiteral("it is not a regular file"));
+                throw FileSystemError(QStringLiteral("trust"), shown,
+                                      QStringLiteral("it is not a regular file"));
             return CheckedProgram{std::move(item), shown};
         }
         parent = std::move(item);
@@ -109,7 +111,8 @@ std::optional<CheckedProgram> openCheckedHelper(const CheckedFolder &folder, con
 void removeTree(int dirFd, const QString &name, const QString &shown)
 {
     const QByteArray bytes = encoded(name);
-    FileDescriptor folder(::openat(dirFd, bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor folder(
+        ::openat(dirFd, bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
         if (errno == ENOENT)
             return;
