@@ -268,9 +268,13 @@ void copyBundle(const QString &source, const CheckedFolder &folder, const QStrin
         throw FileSystemError(QStringLiteral("copy"), source, reasonOf(code));
     refuseLinksLeaving(staged);
     normaliseModes(staged);
-    // Never over something that appeared in the meantime.
-    if (::renameat2(AT_FDCWD, staged.c_str(), folder.fd(), QFile::encodeName(name).constData(),
-                    RENAME_NOREPLACE) != 0)
+    // Never over something that appeared in the meantime; a file system without RENAME_NOREPLACE
+    // still cannot rename a folder over a file or a folder that is not empty.
+    const QByteArray target = QFile::encodeName(name);
+    int renamed = ::renameat2(AT_FDCWD, staged.c_str(), folder.fd(), target.constData(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL)
+        renamed = ::renameat(AT_FDCWD, staged.c_str(), folder.fd(), target.constData());
+    if (renamed != 0)
         throw FileSystemError(QStringLiteral("move into place"), destination, reasonOf(errnoCode()));
 }
 
