@@ -28,7 +28,7 @@ install(CODE "
   endforeach()")
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME clearmark)
+set(CPACK_PACKAGE_NAME ${HALDEN_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION "${HALDEN_PACKAGE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "device compliance status and work account registration")

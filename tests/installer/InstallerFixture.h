@@ -18,6 +18,7 @@ enum class HelperKind {
     missing,       // no Halden.app resource
     notExecutable, // the helper script lacks its executable bit
     withFifo,      // the bundle holds a FIFO, which cannot be copied
+    waitsForSwap,  // like working, but "-uninstall" creates swapWanted() and waits for swapDone()
 };
 
 class Sandbox {
@@ -36,6 +37,8 @@ public:
     QString computerData() const { return sysroot() + QStringLiteral("/usr/share"); }
     QString userData() const { return home() + QStringLiteral("/.local/share"); }
     QString releaseFile() const { return path(QStringLiteral("release")); }
+    QString swapWanted() const { return path(QStringLiteral("swap-wanted")); }
+    QString swapDone() const { return path(QStringLiteral("swap-done")); }
 
     // <sandbox>/installer/halden_installer.app with Resources/{Halden.app, mac-uninstaller.pkg,
     // halden.png}; the helper prints the tag "new".
