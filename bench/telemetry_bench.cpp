@@ -142,13 +142,14 @@ void gzip512(benchmark::State &state)
     }
     state.counters["gzip_bytes"] = double(bytes);
 }
-// Level 1 is what the exporter sends; 6 is zlib's default, what opentelemetry-js sends.
+// "_sent" at the level the exporter sends (bench/otlp-js reads the level from the name); level 6
+// is zlib's default, what opentelemetry-js sends, for the same-level comparison.
 BENCHMARK(gzip512)
-    ->Name("gzip_512")
+    ->Name("gzip_512_sent")
     ->Arg(otlpGzipLevel)
-    ->Arg(6)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(gzip512)->Name("gzip_512")->Arg(6)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void encodeAndGzip512(benchmark::State &state)
 {
@@ -164,8 +165,12 @@ void encodeAndGzip512(benchmark::State &state)
     state.counters["gzip_bytes"] = double(bytes);
 }
 BENCHMARK(encodeAndGzip512)
-    ->Name("encode_gzip_512")
+    ->Name("encode_gzip_512_sent")
     ->Arg(otlpGzipLevel)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(encodeAndGzip512)
+    ->Name("encode_gzip_512")
     ->Arg(6)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
