@@ -289,7 +289,7 @@ QByteArray gzipCompress(std::string_view data, int level)
     return OtlpBodyEncoder(level).gzip(data);
 }
 
-OtlpBodyEncoder::OtlpBodyEncoder(int gzipLevel) : compressor_(libdeflate_alloc_compressor(gzipLevel)) {}
+OtlpBodyEncoder::OtlpBodyEncoder(int gzipLevel) : gzipLevel_(gzipLevel) {}
 
 OtlpBodyEncoder::~OtlpBodyEncoder()
 {
@@ -307,6 +307,8 @@ std::string_view OtlpBodyEncoder::encode(std::span<const SpanData> spans, const 
 
 QByteArray OtlpBodyEncoder::gzip(std::string_view data)
 {
+    if (!compressor_)
+        compressor_ = libdeflate_alloc_compressor(gzipLevel_);
     if (!compressor_)
         return {};
     const size_t bound = libdeflate_gzip_compress_bound(compressor_, data.size());

@@ -24,7 +24,8 @@ QByteArray gzipCompress(std::string_view data, int level);
 // The exporter's encoder: the JSON buffer, the compressor and its output buffer live from batch
 // to batch. Fresh ones per batch (a few hundred kilobytes each) came from mmap and were paid for
 // in page faults on every export. A buffer that an unusually large batch grew past
-// `keptBufferBytes` is released at the next batch.
+// `keptBufferBytes` is released at the next batch. The compressor (650 KB at level 5) is made at
+// the first batch, so a program that exports nothing during start-up does not carry it.
 // Thread-safety: one thread at a time (the exporter's).
 class OtlpBodyEncoder {
 public:
@@ -44,7 +45,8 @@ public:
 private:
     std::string json_;
     std::string compressed_;
-    libdeflate_compressor *const compressor_;
+    const int gzipLevel_;
+    libdeflate_compressor *compressor_ = nullptr;
 };
 
 // The level the exporter uses: the lowest at which bench/telemetry_bench's 512-span batch comes
