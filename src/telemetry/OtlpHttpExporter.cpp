@@ -1,7 +1,5 @@
 #include "OtlpHttpExporter.h"
 
-#include "OtlpJson.h"
-
 #include <QEventLoop>
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -155,7 +153,10 @@ struct OtlpHttpExporter::Attempt {
     std::optional<std::chrono::milliseconds> retryAfter;
 };
 
-OtlpHttpExporter::OtlpHttpExporter(OtlpHttpOptions options) : options_(std::move(options)) {}
+OtlpHttpExporter::OtlpHttpExporter(OtlpHttpOptions options)
+    : options_(std::move(options)), encoder_(options_.gzipLevel < 0 ? otlpGzipLevel : options_.gzipLevel)
+{
+}
 
 OtlpHttpExporter::~OtlpHttpExporter() = default;
 
@@ -165,10 +166,10 @@ ExportResult OtlpHttpExporter::exportSpans(std::span<const SpanData> spans, cons
 {
     using namespace std::chrono;
     deadline = std::min(deadline, steady_clock::now() + options_.timeout);
-    const std::string json = encodeOtlpJson(spans, resource, scope);
+    const std::string_view json = encoder_.encode(spans, resource, scope);
     if (qsizetype(json.size()) > maxRequestBytes)
         return ExportResult::Failure;
-    const QByteArray body = gzipCompress(json, options_.gzipLevel < 0 ? otlpGzipLevel : options_.gzipLevel);
+    const QByteArray body = encoder_.gzip(json);
     if (body.isEmpty())
         return ExportResult::Failure;
 

@@ -4,6 +4,7 @@
 // Thread-safety: exportSpans and shutdown on the processor's thread only; abort and
 // beginFinalFlush from any thread.
 
+#include "OtlpJson.h"
 #include "SpanProcessor.h"
 
 #include <QByteArray>
@@ -71,6 +72,7 @@ private:
     bool pause(std::chrono::steady_clock::time_point until, bool afterConnectionFailure);
 
     const OtlpHttpOptions options_;
+    OtlpBodyEncoder encoder_;                        // used on the export thread only
     std::unique_ptr<QNetworkAccessManager> network_; // created and deleted on the export thread
     std::mutex abortMutex_;
     std::condition_variable abortRequested_;

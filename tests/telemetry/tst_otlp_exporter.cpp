@@ -381,6 +381,30 @@ private Q_SLOTS:
         QCOMPARE(LocalHttpServer::gunzip(body).toStdString(), json);
     }
 
+    // The exporter's encoder keeps its buffers from batch to batch: a small batch after a large
+    // one (one past the kept buffer size, whose buffers are then released) comes out as it would
+    // from a fresh encoder, with nothing left over from the large one.
+    void reusedEncoderMatchesAFreshOne()
+    {
+        const std::vector<SpanData> large = [] {
+            std::vector<SpanData> spans;
+            for (int i = 0; i < 2000; ++i)
+                std::ranges::move(twoSpans(), std::back_inserter(spans));
+            return spans;
+        }();
+        const std::vector<SpanData> small = twoSpans();
+        QVERIFY(encodeOtlpJson(large, testResource(), scope).size() > OtlpBodyEncoder::keptBufferBytes);
+        OtlpBodyEncoder encoder(otlpGzipLevel);
+        for (const std::vector<SpanData> *batch : {&small, &large, &small, &small, &large}) {
+            const std::string expected = encodeOtlpJson(*batch, testResource(), scope);
+            const std::string_view json = encoder.encode(*batch, testResource(), scope);
+            QCOMPARE(std::string(json), expected);
+            const QByteArray body = encoder.gzip(json);
+            QCOMPARE(body, gzipCompress(expected, otlpGzipLevel));
+            QCOMPARE(LocalHttpServer::gunzip(body).toStdString(), expected);
+        }
+    }
+
     void setupTelemetryExportsToTheEndpointAndShutsDownOnce()
     {
         LocalHttpServer server([](const auto &) { return LocalHttpServer::Answer::json(200, "{}"); });
