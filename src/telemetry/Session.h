@@ -105,7 +105,7 @@ struct HttpClientOptions {
     // Bounds one request from its first attempt to its answer, retries and their pauses included;
     // past it the request fails with a TransportError (TimeoutError). Unset: only the transfer
     // inactivity limit (60 s) and the retrier bound it.
-    std::optional<std::chrono::milliseconds> totalDeadline;
+    std::optional<std::chrono::milliseconds> totalDeadline = std::nullopt;
 };
 
 // The ingress client's total deadline: an answer takes a second or two, and the retrier's ten

@@ -126,33 +126,47 @@ QCoro::Task<> runListener(std::shared_ptr<ListenerRun> run, std::chrono::millise
 enum class FloodKind { silent, wrongRequest, closeAtOnce };
 constexpr int floodLimit = 20000;
 
-// Connects to 127.0.0.1:port until `stop` or `floodLimit` connections in all. Silent connections
-// are kept open (up to 200 per thread, oldest closed first) and closed when the flood ends.
+sockaddr_in loopbackPort(int port)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(quint16(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return peer;
+}
+
+// Connects to 127.0.0.1:port in bursts of 32 non-blocking connections until `stop` or
+// `floodLimit` connections in all. Silent connections are kept open (up to 400 per thread,
+// oldest closed first) and closed when the flood ends.
 void floodConnections(int port, FloodKind kind, std::atomic_bool &stop, std::atomic<int> &made)
 {
-    std::deque<int> held;
+    const sockaddr_in peer = loopbackPort(port);
     const QByteArray wrong = QByteArrayLiteral("GET /?code=flood&state=wrong HTTP/1.1\r\n\r\n");
+    std::deque<int> held;
     while (!stop && made < floodLimit) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval connectLimit{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(quint16(port));
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
-            ::close(fd);
-            continue;
+        std::vector<pollfd> burst;
+        for (int i = 0; i < 32; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+            burst.push_back({fd, POLLOUT, 0});
         }
-        ++made;
-        if (kind == FloodKind::wrongRequest)
-            ::send(fd, wrong.constData(), size_t(wrong.size()), MSG_NOSIGNAL);
-        if (kind != FloodKind::silent) {
-            ::close(fd);
-            continue;
+        ::poll(burst.data(), nfds_t(burst.size()), 100);
+        for (const pollfd &entry : burst) {
+            int err = -1;
+            socklen_t length = sizeof err;
+            const bool connected = (entry.revents & POLLOUT) &&
+                                   ::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &err, &length) == 0 &&
+                                   err == 0;
+            if (!connected || kind != FloodKind::silent) {
+                if (connected && kind == FloodKind::wrongRequest)
+                    ::send(entry.fd, wrong.constData(), size_t(wrong.size()), MSG_NOSIGNAL);
+                ::close(entry.fd);
+            } else {
+                held.push_back(entry.fd);
+            }
+            made += connected ? 1 : 0;
         }
-        held.push_back(fd);
-        if (held.size() > 200) {
+        while (held.size() > 400) {
             ::close(held.front());
             held.pop_front();
         }
@@ -647,10 +661,7 @@ private Q_SLOTS:
         std::vector<pollfd> pending;
         for (int i = 0; i < 40; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_port = htons(quint16(port));
-            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const sockaddr_in peer = loopbackPort(port);
             ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
             sockets.push_back(fd);
             pending.push_back({fd, POLLOUT, 0});
@@ -714,11 +725,16 @@ private Q_SLOTS:
 
         const QByteArray callback =
             "GET /?code=flooded&state=" + listenerState.toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        auto browser = std::async(std::launch::async, [port, callback] {
+        // The browser connects, and sends its callback 20 ms later, once at least 48 more flood
+        // connections came in after its own (more than the listener reads at a time).
+        auto browser = std::async(std::launch::async, [port, callback, &made] {
             const int fd = connectTo(QHostAddress(QHostAddress::LocalHost), port);
             if (fd < 0)
                 return QByteArrayLiteral("connect failed");
+            const int before = made;
             std::this_thread::sleep_for(20ms);
+            for (int waited = 20; made < before + 48 && waited < 150; waited += 5)
+                std::this_thread::sleep_for(5ms);
             ::send(fd, callback.constData(), size_t(callback.size()), MSG_NOSIGNAL);
             QByteArray received;
             char chunk[4096];
