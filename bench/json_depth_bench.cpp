@@ -48,7 +48,8 @@ int main()
     });
     const double unlimited = peakMiBOf([&] {
         try {
-            (void)agent::json::Json::parse(deep.begin(), deep.end());
+            const agent::json::Json parsed = agent::json::Json::parse(deep.begin(), deep.end());
+            return parsed.is_array();
         } catch (const agent::json::Json::exception &) {
             return true; // the text never closes: a parse error, after building the nesting
         }
