@@ -4,6 +4,7 @@
 #include "lifecycle/HostFacts.h"
 #include "platform/Cancellation.h"
 #include "platform/QuitSignal.h"
+#include "platform/SessionBus.h"
 #include "platform/Settings.h"
 #include "registration/EntraAuth.h"
 #include "telemetry/Session.h"
@@ -85,7 +86,8 @@ QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pau
 ProductionClients::ProductionClients()
     : agent(agent::UnixSocketClient(agent::AgentAPI::defaultSocketPath())),
       ingress(std::make_unique<telemetry::ServerWaitRetrier>(), telemetry::defaultHeaders(),
-              {.redirects = telemetry::RedirectPolicy::sameOrigin}),
+              {.redirects = telemetry::RedirectPolicy::sameOrigin,
+               .totalDeadline = telemetry::ingressRequestDeadline}),
       tokenClient(nullptr, telemetry::defaultHeaders()), signIn(tokenClient)
 {
 }
@@ -106,6 +108,8 @@ int HelperApp::runWindow()
 
 int HelperApp::main(int argc, char **argv)
 {
+    // Before Qt first touches the bus: registration and the window both use it.
+    avoidMuteSessionBus();
     if (argc > 1) {
         QCoreApplication app(argc, argv);
         const std::function<void()> shutdown = setUpTracing();

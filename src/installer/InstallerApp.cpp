@@ -2,6 +2,7 @@
 
 #include "installer/Installer.h"
 #include "platform/Console.h"
+#include "platform/SessionBus.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -30,6 +31,8 @@ int runInstallerApp(int argc, char **argv)
         return runSilent(InstallerActions(Bundle::main()), std::chrono::seconds(3));
     }
 
+    // Before Qt first touches the bus (the accessibility bridge asks it on the UI thread).
+    avoidMuteSessionBus();
     QGuiApplication app(argc, argv);
     Installer installer{InstallerActions(Bundle::main())};
     QObject::connect(&installer, &Installer::exitRequested, &app, &QCoreApplication::exit,

@@ -2,7 +2,12 @@
 
 #include "halden/settings_defaults.h"
 
+#include "Console.h"
+
 #include <QDir>
+
+#include <algorithm>
+#include <mutex>
 
 namespace halden::settings {
 namespace {
@@ -13,9 +18,25 @@ QString fromEnv(const char *name, const char *fallback)
 }
 } // namespace
 
+// The rule the build applies to the built-in token: exactly 12 printable ASCII characters, so it
+// can go into a request head as it is.
+bool isCsrfToken(QByteArrayView value)
+{
+    return value.size() == 12 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
 QString csrfToken()
 {
-    return fromEnv("HALDEN_CSRF_TOKEN", defaults::csrfToken);
+    const QByteArray override = qgetenv("HALDEN_CSRF_TOKEN");
+    if (override.isEmpty() || isCsrfToken(override))
+        return QString::fromUtf8(override.isEmpty() ? QByteArray(defaults::csrfToken) : override);
+    static std::once_flag refused;
+    std::call_once(refused, [] {
+        printLine(QStringLiteral("HALDEN_CSRF_TOKEN refused: it must be 12 printable ASCII characters; "
+                                 "using the built-in token"));
+    });
+    return QString::fromLatin1(defaults::csrfToken);
 }
 QString entraClientId()
 {

@@ -8,10 +8,10 @@
 
 namespace halden::settings {
 
-QString csrfToken();                  // HALDEN_CSRF_TOKEN
-QString entraClientId();              // HALDEN_ENTRA_CLIENT_ID
-QUrl loginBaseURL();                  // HALDEN_LOGIN_URL, else "https://" + login host
-QString drsHost();                    // HALDEN_DRS_HOST
+QString csrfToken();     // HALDEN_CSRF_TOKEN (12 printable ASCII characters, else refused once with a line)
+QString entraClientId(); // HALDEN_ENTRA_CLIENT_ID
+QUrl loginBaseURL();     // HALDEN_LOGIN_URL, else "https://" + login host
+QString drsHost();       // HALDEN_DRS_HOST
 QString defaultIngressURL();          // HALDEN_DEFAULT_INGRESS_URL
 QString webHost();                    // HALDEN_WEB_HOST
 std::chrono::seconds signInTimeout(); // HALDEN_SIGNIN_TIMEOUT_SECONDS

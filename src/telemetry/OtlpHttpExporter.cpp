@@ -1,5 +1,11 @@
 #include "OtlpHttpExporter.h"
 
+<<<<<<< HEAD
+=======
+#include "OtlpJson.h"
+#include "platform/Console.h"
+
+>>>>>>> secrest
 #include <QEventLoop>
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -72,6 +78,17 @@ bool isHeaderValue(const QByteArray &value)
                         [](char c) { return (uchar(c) < 0x20 && c != '\t') || c == 0x7F; });
 }
 
+// Headers that frame or route the request; the exporter sets them itself, and a value from the
+// environment would cut the body or send it elsewhere.
+bool isReservedHeader(QByteArrayView key)
+{
+    static constexpr std::string_view reserved[] = {"content-length", "transfer-encoding", "host",
+                                                    "connection",     "content-encoding",  "content-type"};
+    return std::any_of(std::begin(reserved), std::end(reserved), [key](std::string_view name) {
+        return key.compare(QByteArrayView(name.data(), qsizetype(name.size())), Qt::CaseInsensitive) == 0;
+    });
+}
+
 void mergeInto(HeaderList &headers, const HeaderList &entries)
 {
     for (const auto &entry : entries) {
@@ -115,6 +132,11 @@ HeaderList parseOtlpHeaders(QByteArrayView list)
         const std::optional<QByteArray> value = percentDecoded(trimmed(entry.sliced(equals + 1)));
         if (!isToken(key) || !value || !isHeaderValue(*value))
             continue;
+        if (isReservedHeader(key)) {
+            printLine(QStringLiteral("OTLP headers: refused the header \"") + QString::fromLatin1(key) +
+                      QStringLiteral("\": the exporter sets it"));
+            continue;
+        }
         mergeInto(headers, {{key.toByteArray(), *value}});
     }
     return headers;

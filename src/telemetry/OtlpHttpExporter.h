@@ -29,6 +29,8 @@ using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 // A list in the form of OTEL_EXPORTER_OTLP_HEADERS: "k1=v1,k2=v2", spaces and tabs trimmed
 // around ',' and '=', split at the first '=', values percent-decoded. Entries without '=', with an
 // empty or invalid key, bad percent-encoding or a control character in the value are dropped.
+// Content-Length, Transfer-Encoding, Host, Connection, Content-Encoding and Content-Type are
+// refused with a line naming the key (never the value).
 HeaderList parseOtlpHeaders(QByteArrayView list);
 
 // OTEL_EXPORTER_OTLP_HEADERS merged with OTEL_EXPORTER_OTLP_TRACES_HEADERS, the latter winning

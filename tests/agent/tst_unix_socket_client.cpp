@@ -3,6 +3,7 @@
 #include "RunTask.h"
 #include "UnixSocketServer.h"
 #include "agent/UnixSocketClient.h"
+#include "halden/settings_defaults.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -154,6 +155,37 @@ private Q_SLOTS:
         QCOMPARE(outcome.value->statusCode, 200);
         QCOMPARE(server_->requests().size(), 1);
         QCOMPARE(server_->requests().constFirst().raw, expected);
+    }
+
+    void csrfTokenOverride_data()
+    {
+        QTest::addColumn<QByteArray>("override");
+        QTest::addColumn<QByteArray>("sent");
+        const QByteArray builtIn = halden::defaults::csrfToken;
+        QTest::newRow("12 printable characters are used")
+            << QByteArray("A1!~b2#c3$d4") << QByteArray("A1!~b2#c3$d4");
+        QTest::newRow("CR LF would add a header: built-in token")
+            << QByteArray("abc\r\nX-Evil: 1") << builtIn;
+        QTest::newRow("11 characters: built-in token") << QByteArray("abcdefghijk") << builtIn;
+        QTest::newRow("13 characters: built-in token") << QByteArray("abcdefghijklm") << builtIn;
+        QTest::newRow("a space: built-in token") << QByteArray("abcdef ghijk") << builtIn;
+        QTest::newRow("non-ASCII: built-in token") << QByteArray("abcdefghij\xc3\xbc") << builtIn;
+        QTest::newRow("empty: built-in token") << QByteArray() << builtIn;
+    }
+
+    void csrfTokenOverride()
+    {
+        QFETCH(QByteArray, override);
+        QFETCH(QByteArray, sent);
+        qputenv("HALDEN_CSRF_TOKEN", override);
+        server_->enqueue(ScriptedAnswer::http(200, "{}"));
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+        const auto outcome = runTask(client.get(QStringLiteral("/info")));
+        qputenv("HALDEN_CSRF_TOKEN", testToken);
+        QVERIFY(!outcome.error);
+        const QByteArray raw = server_->requests().constFirst().raw;
+        QVERIFY2(raw.contains("\r\nCsrf-Token: " + sent + "\r\nConnection: close\r\n"), raw.constData());
+        QVERIFY(!raw.contains("X-Evil"));
     }
 
     void answers_data()

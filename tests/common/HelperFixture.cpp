@@ -24,7 +24,8 @@ HelperFixture::HelperFixture(agent::UnixSocketTimeouts agentTimeouts)
     retrier->retryDelay = 2ms;
     ingressClient_ = std::make_unique<telemetry::HttpClient>(
         std::move(retrier), telemetry::defaultHeaders(),
-        telemetry::HttpClientOptions{.redirects = telemetry::RedirectPolicy::sameOrigin});
+        telemetry::HttpClientOptions{.redirects = telemetry::RedirectPolicy::sameOrigin,
+                                     .totalDeadline = telemetry::ingressRequestDeadline});
     tokenClient_ = std::make_unique<telemetry::HttpClient>(nullptr, telemetry::defaultHeaders());
     signIn_ = std::make_unique<registration::EntraAuth>(*tokenClient_);
 }

@@ -323,6 +323,46 @@ private Q_SLOTS:
         QCOMPARE(parseOtlpHeaders(list), headers);
     }
 
+    void framingHeadersAreRefusedByName_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        for (const char *key : {"Content-Length", "transfer-encoding", "HOST", "Connection",
+                                "content-Encoding", "Content-Type"})
+            QTest::newRow(key) << QByteArray(key);
+    }
+
+    void framingHeadersAreRefusedByName()
+    {
+        QFETCH(QByteArray, key);
+        test::StdoutCapture capture;
+        const HeaderList headers = parseOtlpHeaders("a=1," + key + "=secret%20value,b=2");
+        capture.stop();
+        QCOMPARE(headers, (HeaderList{{"a", "1"}, {"b", "2"}}));
+        QCOMPARE(capture.lines(),
+                 QStringList{QStringLiteral("OTLP headers: refused the header \"%1\": the exporter sets it")
+                                 .arg(QString::fromLatin1(key))});
+    }
+
+    void refusedFramingHeaderLeavesTheRequestWhole()
+    {
+        LocalHttpServer server([](const auto &) { return LocalHttpServer::Answer::json(200, "{}"); });
+        qputenv("OTEL_EXPORTER_OTLP_HEADERS", "Content-Length=5,Host=elsewhere.test,api-key=k");
+        test::StdoutCapture capture;
+        HeaderList headers = otlpHeadersFromEnvironment();
+        capture.stop();
+        qunsetenv("OTEL_EXPORTER_OTLP_HEADERS");
+        OtlpHttpExporter exporter(OtlpHttpOptions{.endpoint = server.url(QStringLiteral("/v1/traces")),
+                                                  .headers = std::move(headers),
+                                                  .timeout = 3s});
+        QCOMPARE(exportTwoSpans(exporter), ExportResult::Success);
+
+        const LocalHttpServer::Request request = server.requests().value(0);
+        QCOMPARE(request.header("api-key"), "k");
+        QCOMPARE(request.header("Host"), "127.0.0.1:" + QByteArray::number(server.port()));
+        QVERIFY(!request.decodedBody().isEmpty());
+        QCOMPARE(capture.lines().size(), 2);
+    }
+
     void tracesVariableWinsPerKey()
     {
         qputenv("OTEL_EXPORTER_OTLP_HEADERS", "api-key=general,tenant=t1");
