@@ -1,11 +1,7 @@
 #include "OtlpHttpExporter.h"
 
-<<<<<<< HEAD
-=======
-#include "OtlpJson.h"
 #include "platform/Console.h"
 
->>>>>>> secrest
 #include <QEventLoop>
 #include <QLocale>
 #include <QNetworkAccessManager>
