@@ -108,35 +108,48 @@ std::optional<CheckedProgram> openCheckedHelper(const CheckedFolder &folder, con
     return std::nullopt;
 }
 
-void removeTree(int dirFd, const QString &name, const QString &shown)
+namespace {
+
+// Names as bytes all the way down: a name that is not valid UTF-8 must still be removable.
+void removeTreeBytes(int dirFd, const QByteArray &name, const QString &shown)
 {
-    const QByteArray bytes = encoded(name);
-    FileDescriptor folder(
-        ::openat(dirFd, bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor folder(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
         if (errno == ENOENT)
             return;
         // A link (ELOOP) or anything but a folder (ENOTDIR) goes as one entry.
         if (errno != ELOOP && errno != ENOTDIR)
             throw FileSystemError(QStringLiteral("remove"), shown, systemReason(errno));
-        if (::unlinkat(dirFd, bytes.constData(), 0) != 0 && errno != ENOENT)
+        if (::unlinkat(dirFd, name.constData(), 0) != 0 && errno != ENOENT)
             throw FileSystemError(QStringLiteral("remove"), shown, systemReason(errno));
         return;
     }
     // The listing has its own descriptor; `folder` stays for the removals below.
-    DIR *listing = ::fdopendir(::dup(folder.get()));
-    if (!listing)
-        throw FileSystemError(QStringLiteral("read"), shown, systemReason(errno));
-    QStringList entries;
+    const int listingFd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    DIR *listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
+    if (!listing) {
+        const int error = errno;
+        if (listingFd >= 0)
+            ::close(listingFd);
+        throw FileSystemError(QStringLiteral("read"), shown, systemReason(error));
+    }
+    QList<QByteArray> entries;
     while (const dirent *entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            entries.append(QFile::decodeName(entry->d_name));
+            entries.append(QByteArray(entry->d_name));
     }
     ::closedir(listing);
-    for (const QString &entry : entries)
-        removeTree(folder.get(), entry, shown + QLatin1Char('/') + entry);
-    if (::unlinkat(dirFd, bytes.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    for (const QByteArray &entry : entries)
+        removeTreeBytes(folder.get(), entry, shown + QLatin1Char('/') + QFile::decodeName(entry));
+    if (::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         throw FileSystemError(QStringLiteral("remove"), shown, systemReason(errno));
+}
+
+} // namespace
+
+void removeTree(int dirFd, const QString &name, const QString &shown)
+{
+    removeTreeBytes(dirFd, encoded(name), shown);
 }
 
 } // namespace halden::installer

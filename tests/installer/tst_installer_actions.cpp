@@ -64,6 +64,7 @@ private Q_SLOTS:
     void unsafeOldHelperIsRemovedWithoutRunning();
     void swappedHelperNeverRuns_data();
     void swappedHelperNeverRuns();
+    void oldHelperInARenameLoopNeverRunsUnchecked();
     void packageManagedCopyIsLeftAlone_data();
     void packageManagedCopyIsLeftAlone();
     void launcherFilesNeverFollowLinks_data();
@@ -547,6 +548,8 @@ void InstallerActionsTest::unsafeOldHelperIsRemovedWithoutRunning()
     QVERIFY(!result);
     QVERIFY(readFile(oldHelper).contains("helper new"));
     QCOMPARE(modeOf(oldHelper), mode_t(0755));
+    if (fault == QLatin1String("symlink"))
+        QVERIFY2(QFileInfo::exists(sandbox.path(QStringLiteral("planted"))), "the removal followed the link");
     QCOMPARE(readFile(sandbox.computerData() + QLatin1Char('/') + keyring), QByteArray("secret\n"));
 }
 
@@ -616,6 +619,46 @@ void InstallerActionsTest::swappedHelperNeverRuns()
     else
         QVERIFY2(linesMatch(output, checkedRan) || linesMatch(output, refused),
                  qPrintable(output.join(QLatin1Char('\n'))));
+    QVERIFY2(!result, qPrintable(result.value_or(QString())));
+}
+
+// The old copy's helper is swapped back and forth by a second process while the installer checks
+// and runs it: whichever file was checked is the one that runs, or it is not run at all.
+void InstallerActionsTest::oldHelperInARenameLoopNeverRunsUnchecked()
+{
+    Sandbox sandbox;
+    sandbox.activate();
+    const halden::Bundle bundle = sandbox.makeInstallerBundle(HelperKind::working);
+    const QString old = sandbox.computerApplications() + QStringLiteral("/Halden.app");
+    sandbox.makeHelperBundle(old, QStringLiteral("old"), HelperKind::working);
+    const QString stale = old + QStringLiteral("/Contents/Resources/stale");
+    writeFile(stale, "only in the old copy\n");
+    const QString helper = old + QStringLiteral("/Contents/MacOS/halden-helper");
+    const QString good = sandbox.path(QStringLiteral("good"));
+    QVERIFY(QFile::copy(helper, good));
+    const QString evil = sandbox.path(QStringLiteral("evil"));
+    const QString evilRan = sandbox.path(QStringLiteral("evil-ran"));
+    writeFile(evil, "#!/bin/sh\necho \"evil $*\"\n: > '" + evilRan.toUtf8() + "'\n", true);
+    setMode(evil, 0777);
+
+    // Runs as long as the old copy is there, and a bounded number of rounds in any case.
+    QProcess attacker;
+    attacker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    attacker.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("i=0; while [ -e \"$1\" ] && [ $i -lt 2000 ]; do i=$((i+1)); "
+                                   "ln -f \"$2\" \"$4.tmp\" && mv -f \"$4.tmp\" \"$4\"; "
+                                   "ln -f \"$3\" \"$4.tmp\" && mv -f \"$4.tmp\" \"$4\"; done 2>/dev/null"),
+                    QStringLiteral("attacker"), stale, good, evil, helper});
+    QVERIFY(attacker.waitForStarted());
+    QTest::qWait(50); // a few rounds first
+
+    StdoutCapture capture;
+    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    capture.stop();
+    QVERIFY(attacker.waitForFinished(60000));
+
+    QVERIFY2(!QFileInfo::exists(evilRan), qPrintable(capture.lines().join(QLatin1Char('\n'))));
     QVERIFY2(!result, qPrintable(result.value_or(QString())));
 }
 
