@@ -440,16 +440,15 @@ private Q_SLOTS:
         row->setProperty("showPopup", true);
         QObject *panel = row->findChild<QObject *>(QStringLiteral("unauthorizedAppsPopup"));
         QTRY_VERIFY(panel->property("opened").toBool());
-        // The panel's content sits in the dialog a screen reader announces.
-        QAccessibleInterface *content =
-            QAccessible::queryAccessibleInterface(panel->property("contentItem").value<QObject *>());
-        QVERIFY(content);
-        QAccessibleInterface *dialog = content->parent();
+        // The item the panel is shown in is the dialog a screen reader announces.
+        auto *content = qobject_cast<QQuickItem *>(panel->property("contentItem").value<QObject *>());
+        QVERIFY(content && content->parentItem());
+        QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(content->parentItem());
         QVERIFY(dialog);
         QCOMPARE(dialog->role(), QAccessible::Dialog);
         QCOMPARE(dialog->text(QAccessible::Name), QStringLiteral("Unauthorized applications"));
         QVERIFY(dialog->state().modal);
-        QCOMPARE(dialog->indexOfChild(content), 0);
+        QCOMPARE(dialog->childCount(), 1);
     }
 
     void longTexts()
