@@ -4,9 +4,11 @@
 // libdbus waits 25 s for each answer, so a bus that accepts connections and never answers would
 // hold the window up. Call before the application object exists; not thread-safe.
 
+#include <QDBusConnection>
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 namespace halden {
 
@@ -28,5 +30,10 @@ SessionBusState probeSessionBus(const QString &address, std::chrono::millisecond
 // When the session bus is mute, prints one line and sets DBUS_SESSION_BUS_ADDRESS to an address
 // libdbus refuses at once, for Qt and for the programs this process starts. Returns the state found.
 SessionBusState avoidMuteSessionBus(std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+
+// The connected session bus, or nothing when none is announced or it cannot be reached. Without an
+// address libdbus would try to autolaunch a bus (on X11): only a bus named by
+// DBUS_SESSION_BUS_ADDRESS, or the standard per-user one at $XDG_RUNTIME_DIR/bus, is connected.
+std::optional<QDBusConnection> announcedSessionBus();
 
 } // namespace halden

@@ -337,7 +337,7 @@ private Q_SLOTS:
         const EntraTenant second = device.tenants.at(1);
         auto slow = halden::test::LocalHttpServer::Answer::json(
             200, halden::test::deviceStatusJson(QStringLiteral("All good"), realistic::shortChecks(3)));
-        slow.delay = 3s;
+        slow.delay = 8s; // long enough to look at the window meanwhile, even on a loaded machine
         servers.answerIngress("/checks/temp/" + device.tempId.toUtf8() + "/policy/" +
                                   QByteArray::number(second.policyId),
                               slow);
@@ -363,7 +363,7 @@ private Q_SLOTS:
         shown.helper->selectTenant(second.id);
         QVERIFY(shown.helper->checks()->hasLoading());
         QVERIFY(settleSize(shown));
-        QVERIFY(shown.helper->statusAnimating()); // the answer is still 3 s away
+        QVERIFY(shown.helper->statusAnimating()); // the answer is still on its way
         const qreal loadingContent = contentHeight(shown);
         QVERIFY2(loadingContent < tall, qPrintable(QString::number(loadingContent)));
         QCOMPARE(shown->height(), tall);
