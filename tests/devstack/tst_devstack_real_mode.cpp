@@ -226,7 +226,8 @@ void RealModeTest::printFactsEscapesControlsFromProbedFiles()
     const QString root = sandbox_.path("hostile machine");
     buildMachine(root, sandbox_.path("hostile bin"));
     writeFile(root + "/etc/os-release", "PRETTY_NAME=\"Debian \xc2\x9b"
-                                        "31m \xe2\x80\xae" "evil\xe2\x81\xa6 \x9b\"\n");
+                                        "31m \xe2\x80\xae"
+                                        "evil\xe2\x81\xa6 \x9b\"\n");
     Child devstack(QStringLiteral("halden-devstack --print-facts"));
     QVERIFY(devstack.start(devstackProgram(),
                            {"--print-facts", "--probe-root", root, "--probe-timeout-ms", "5000"},
