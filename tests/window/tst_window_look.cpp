@@ -453,7 +453,7 @@ private Q_SLOTS:
     }
 
     // Twenty checks with one-sentence help texts in several scripts, more than the screen holds:
-    // Tab reaches the control of every row, and each one it reaches is scrolled into view.
+    // Tab reaches every row (and its control), and each one it reaches is scrolled into view.
     void tabScrollsRealisticRowsIntoView()
     {
         Shown shown = showFullWindow();
@@ -469,7 +469,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(window));
 
         QSet<QString> rowsReached;
-        for (int i = 0; i < 40 && rowsReached.size() < 20; ++i) {
+        // Two stops per row at most (the row, its link or button), and the window's controls.
+        for (int i = 0; i < 60 && rowsReached.size() < 20; ++i) {
             QTest::keyClick(window, Qt::Key_Tab);
             shown.window->settle();
             QQuickItem *focused = window->activeFocusItem();
