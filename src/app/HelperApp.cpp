@@ -3,6 +3,7 @@
 #include "agent/AgentAPI.h"
 #include "lifecycle/HostFacts.h"
 #include "platform/Cancellation.h"
+#include "platform/GuiSession.h"
 #include "platform/QuitSignal.h"
 #include "platform/Settings.h"
 #include "registration/EntraAuth.h"
@@ -115,7 +116,9 @@ int HelperApp::main(int argc, char **argv)
     }
     // Names the launcher entry, so Wayland compositors show its icon for the window.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.norvik.Clearmark"));
+    NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
+    noInputMethod.restore();
     quitEventLoopOnTermination(app);
     const std::function<void()> shutdown = setUpTracing();
     runWindow();

@@ -2,6 +2,7 @@
 
 #include "installer/Installer.h"
 #include "platform/Console.h"
+#include "platform/GuiSession.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -30,7 +31,9 @@ int runInstallerApp(int argc, char **argv)
         return runSilent(InstallerActions(Bundle::main()), std::chrono::seconds(3));
     }
 
+    NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
+    noInputMethod.restore();
     Installer installer{InstallerActions(Bundle::main())};
     QObject::connect(&installer, &Installer::exitRequested, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);

@@ -2,6 +2,7 @@
 
 #include "Helper.h"
 #include "platform/BundleImageProvider.h"
+#include "platform/GuiSession.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -29,6 +30,7 @@ QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper, co
     engine.setInitialProperties({
         {QStringLiteral("helper"), QVariant::fromValue(&helper)},
         {QStringLiteral("startsInitRun"), startInitRun},
+        {QStringLiteral("drawsTitleBar"), !windowSystemDrawsTitleBar()},
     });
     engine.load(QUrl(QStringLiteral("qrc:/Clearmark/Main.qml")));
     const auto roots = engine.rootObjects();

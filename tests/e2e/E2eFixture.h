@@ -38,6 +38,8 @@ public:
     Child &operator=(const Child &) = delete;
 
     bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment);
+    // Keeps standard error among the lines too (call before start).
+    void keepErrors() { process_.setProcessChannelMode(QProcess::MergedChannels); }
     QStringList lines() const;
     // Index of the first line at or after `from` that starts with `prefix`, or -1.
     qsizetype indexOf(const QString &prefix, qsizetype from = 0) const;

@@ -13,6 +13,8 @@ Window {
     // Whether showing the window starts the helper's start-up run; tools that render a given
     // state turn it off.
     property bool startsInitRun: true
+    // Whether the window draws its own title bar (set where the window system draws none).
+    property bool drawsTitleBar: false
 
     readonly property color secondaryText: Theme.secondaryText
 
@@ -21,9 +23,10 @@ Window {
     height: 430
     minimumWidth: 600
     maximumWidth: 600
-    minimumHeight: Math.max(430, root.implicitHeight)
-    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
-           | Qt.WindowCloseButtonHint
+    minimumHeight: Math.max(430, root.implicitHeight) + titleBar.height
+    flags: drawsTitleBar ? Qt.Window | Qt.FramelessWindowHint
+                         : Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint
+                           | Qt.WindowSystemMenuHint | Qt.WindowCloseButtonHint
     color: Theme.window
     visible: true
     // The stock controls and labels take their colours from the theme too.
@@ -44,10 +47,24 @@ Window {
                                helper.startInitRun()
     onClosing: helper.quit()
 
+    TitleBar {
+        id: titleBar
+
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: window.drawsTitleBar ? implicitHeight : 0
+        visible: window.drawsTitleBar
+        window: window
+        onCloseRequested: window.close()
+    }
+
     RowLayout {
         id: root
 
-        anchors.fill: parent
+        anchors.top: titleBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         spacing: 0
 
         // Left column.
