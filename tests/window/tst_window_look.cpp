@@ -264,6 +264,9 @@ private Q_SLOTS:
         QQuickWindow *window = shown.window->window();
         window->requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(window));
+        // On Wayland the window's focus-in event can follow its activation: keys sent before it
+        // is handled are lost to the root item.
+        QTRY_VERIFY(window->activeFocusItem());
         const QStringList expected = {"Update to latest version\n2.4.1",
                                       "Norvik Labs",
                                       "Fjord School",
@@ -295,6 +298,9 @@ private Q_SLOTS:
         QQuickWindow *window = shown.window->window();
         window->requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(window));
+        // On Wayland the window's focus-in event can follow its activation: keys sent before it
+        // is handled are lost to the root item.
+        QTRY_VERIFY(window->activeFocusItem());
 
         // Space on a tenant row selects it.
         shown.window->item(QStringLiteral("tenantRow_bbbb2222"))->forceActiveFocus(Qt::TabFocusReason);
