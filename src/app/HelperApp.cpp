@@ -3,9 +3,12 @@
 #include "agent/AgentAPI.h"
 #include "lifecycle/HostFacts.h"
 #include "platform/Cancellation.h"
+#include "platform/Console.h"
 #include "platform/GuiSession.h"
 #include "platform/QuitSignal.h"
+#include "platform/SessionBus.h"
 #include "platform/Settings.h"
+#include "platform/SingleInstance.h"
 #include "registration/EntraAuth.h"
 #include "telemetry/Session.h"
 #include "telemetry/Tracing.h"
@@ -15,6 +18,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -91,7 +95,7 @@ ProductionClients::ProductionClients()
 {
 }
 
-int HelperApp::runWindow()
+int HelperApp::runWindow(SingleInstance &instance)
 {
     window::setUpWindowStyle();
     // Never destroyed: a flow still waiting on a reply when the window closes must not be
@@ -100,8 +104,14 @@ int HelperApp::runWindow()
     // Declared before the engine so that it outlives the window that binds to it.
     window::Helper helper(clients->forHelper());
     QQmlApplicationEngine engine;
-    if (!window::loadHelperWindow(engine, helper))
+    QQuickWindow *const window = window::loadHelperWindow(engine, helper);
+    if (!window)
         return 1;
+    QObject::connect(&instance, &SingleInstance::activationRequested, window,
+                     [window](const QVariantMap &platformData) {
+                         printLine(QStringLiteral("another launch asked for the window"));
+                         window::activateWindow(*window, platformData);
+                     });
     return QCoreApplication::exec();
 }
 
@@ -119,9 +129,14 @@ int HelperApp::main(int argc, char **argv)
     NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
     noInputMethod.restore();
+    SingleInstance instance(announcedSessionBus(), QGuiApplication::desktopFileName());
+    if (instance.claim(activationPlatformData()) == SingleInstance::Claim::otherActivated) {
+        printLine(QStringLiteral("Clearmark is already running: its window was brought to the front"));
+        return 0;
+    }
     quitEventLoopOnTermination(app);
     const std::function<void()> shutdown = setUpTracing();
-    runWindow();
+    runWindow(instance);
     // Pool work still waiting on the agent returns now; QCoreApplication's destructor waits for it.
     QuitSignal::application()->fire();
     shutdown();

@@ -5,6 +5,7 @@
 
 #include "agent/AgentAPI.h"
 #include "lifecycle/ServiceRegistration.h"
+#include "platform/SingleInstance.h"
 #include "registration/EntraAuth.h"
 #include "telemetry/Session.h"
 #include "window/Helper.h"
@@ -39,8 +40,9 @@ struct ProductionClients {
 class HelperApp {
 public:
     // With at least one argument: command-line mode on a QCoreApplication (no display needed).
-    // Otherwise the window on a QGuiApplication. Returns the exit status: 0, or 1 when the
-    // command-line action failed for good (no service manager to reach).
+    // Otherwise the window on a QGuiApplication, once per session: when another window already
+    // runs on the session bus, that one is brought to the front and this launch ends with 0. Returns the exit
+    // status: 0, or 1 when the command-line action failed for good (no service manager to reach).
     static int main(int argc, char **argv);
 
     // `arguments` as QCoreApplication::arguments() gives them (element 0 is the program).
@@ -52,8 +54,9 @@ public:
     static std::function<void()> setUpTracing();
 
     // Builds the clients and the Helper, shows the window and runs the event loop until the
-    // window closes (or SIGTERM/SIGINT). Returns the event loop's exit code.
-    static int runWindow();
+    // window closes (or SIGTERM/SIGINT); a later launch's activation through `instance` brings
+    // the window to the front. Returns the event loop's exit code.
+    static int runWindow(SingleInstance &instance);
 };
 
 } // namespace halden::app

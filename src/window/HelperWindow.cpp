@@ -1,5 +1,6 @@
 #include "HelperWindow.h"
 
+#include "AccessiblePopup.h"
 #include "Helper.h"
 #include "platform/BundleImageProvider.h"
 #include "platform/GuiSession.h"
@@ -7,6 +8,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QWindow>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(ClearmarkPlugin)
@@ -26,6 +28,7 @@ void setUpWindowStyle()
 QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper, const Bundle &bundle,
                                bool startInitRun)
 {
+    installAccessiblePopups();
     engine.addImageProvider(QStringLiteral("bundle"), new BundleImageProvider(bundle));
     engine.setInitialProperties({
         {QStringLiteral("helper"), QVariant::fromValue(&helper)},
@@ -35,6 +38,17 @@ QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper, co
     engine.load(QUrl(QStringLiteral("qrc:/Clearmark/Main.qml")));
     const auto roots = engine.rootObjects();
     return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+}
+
+void activateWindow(QWindow &window, const QVariantMap &platformData)
+{
+    Q_UNUSED(platformData);
+    if (window.windowStates() & Qt::WindowMinimized)
+        window.showNormal();
+    else
+        window.show();
+    window.raise();
+    window.requestActivate();
 }
 
 } // namespace halden::window

@@ -3,8 +3,11 @@
 
 #include "platform/Bundle.h"
 
+#include <QVariantMap>
+
 class QQmlApplicationEngine;
 class QQuickWindow;
+class QWindow;
 
 namespace halden::window {
 
@@ -18,5 +21,10 @@ void setUpWindowStyle();
 // Returns the window, or null when it could not be built.
 QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper,
                                const Bundle &bundle = Bundle::main(), bool startInitRun = true);
+
+// Shows the window in front with the keyboard focus, at another launch's request. The platform
+// data is what that launch passed (activationPlatformData in platform/SingleInstance.h): the
+// desktop's token that allows the focus to move.
+void activateWindow(QWindow &window, const QVariantMap &platformData);
 
 } // namespace halden::window

@@ -1,12 +1,19 @@
 #include "Theme.h"
 
+#include "platform/SessionBus.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDir>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 namespace halden::window {
 namespace {
@@ -65,6 +72,36 @@ const Palette &darkPalette()
     return palette;
 }
 
+xcb_atom_t internAtom(xcb_connection_t *connection, const QByteArray &name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// Sets or removes _GTK_THEME_VARIANT on an X11 window (the xcb platform only).
+void setThemeVariant(QWindow &window, bool dark)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return;
+    static const xcb_atom_t variant = internAtom(connection, QByteArrayLiteral("_GTK_THEME_VARIANT"));
+    static const xcb_atom_t utf8 = internAtom(connection, QByteArrayLiteral("UTF8_STRING"));
+    if (variant == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE)
+        return;
+    const auto id = xcb_window_t(window.winId());
+    if (dark)
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, variant, utf8, 8, 4, "dark");
+    else
+        xcb_delete_property(connection, id, variant);
+    xcb_flush(connection);
+}
+
 } // namespace
 
 ColorSchemeSetting parseColorSchemeSetting(const QString &text)
@@ -92,15 +129,7 @@ ThemeOptions Theme::optionsFromEnvironment()
     options.setting = parseColorSchemeSetting(qEnvironmentVariable("HALDEN_COLOR_SCHEME"));
     if (options.setting != ColorSchemeSetting::system)
         return options;
-    // Without an address libdbus would try to autolaunch a bus (X11): only a bus that is
-    // announced, or the standard per-user one, is asked.
-    const QString runtimeBus = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
-        (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") || !QFileInfo(runtimeBus).exists()))
-        return options;
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected())
-        options.bus = bus;
+    options.bus = announcedSessionBus();
     return options;
 }
 
@@ -174,7 +203,23 @@ void Theme::setDark(bool dark)
     if (dark_ == dark)
         return;
     dark_ = dark;
+    updateTitleBars();
     Q_EMIT changed();
+}
+
+void Theme::followInTitleBar(QWindow *window)
+{
+    if (!window)
+        return;
+    titleBars_.append(window);
+    setThemeVariant(*window, dark_);
+}
+
+void Theme::updateTitleBars()
+{
+    titleBars_.removeAll(nullptr);
+    for (const QPointer<QWindow> &window : std::as_const(titleBars_))
+        setThemeVariant(*window, dark_);
 }
 
 void Theme::settle()

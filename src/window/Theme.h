@@ -9,12 +9,15 @@
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#include <QPointer>
+#include <QWindow>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
 class QDBusMessage;
 class QDBusPendingCallWatcher;
+
 class QJSEngine;
 class QQmlEngine;
 
@@ -75,6 +78,11 @@ public:
     // True once the scheme no longer waits for the portal's first answer.
     bool settled() const { return settled_; }
 
+    // Keeps the dark-variant hint of `window` (the X11 property _GTK_THEME_VARIANT, "dark" or
+    // absent) in step with the scheme, so title bars drawn by GNOME-family window managers
+    // follow. Does nothing on other platforms.
+    Q_INVOKABLE void followInTitleBar(QWindow *window);
+
     QColor window() const;
     QColor text() const;
     QColor secondaryText() const;
@@ -105,10 +113,12 @@ private:
     void setDark(bool dark);
     void settle();
     bool paletteIsDark() const;
+    void updateTitleBars();
 
     ThemeOptions options_;
     bool dark_ = false;
     bool settled_ = false;
+    QList<QPointer<QWindow>> titleBars_;
 };
 
 } // namespace halden::window

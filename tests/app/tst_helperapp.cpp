@@ -1,12 +1,16 @@
 // The built halden-helper run as a child process in command-line mode, against the directory
-// backend and a local OTLP receiver: its lines, its exit status and the spans it exports.
+// backend and a local OTLP receiver: its lines, its exit status and the spans it exports. And in
+// window mode (offscreen) twice on a private session bus: one window per session.
 
 #include "LocalHttpServer.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -195,6 +199,75 @@ private slots:
         QVERIFY2(elapsed.elapsed() >= 3000, qPrintable(QString::number(elapsed.elapsed())));
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 0);
+    }
+
+    // A second launch without arguments brings the running window to the front over the
+    // session bus, handing over its activation token, and ends with 0. A launch whose bus
+    // cannot be reached opens its own window, as when no other runs.
+    void oneWindowPerSession()
+    {
+        QProcess bus;
+        bus.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--config-file=") + qEnvironmentVariable("HALDEN_SOURCE_DIR") +
+                       QStringLiteral("/tests/window/private-session-bus.conf"),
+                   QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(bus.waitForStarted());
+        QVERIFY(bus.waitForReadyRead(10000));
+        const QString address = QString::fromUtf8(bus.readLine().trimmed());
+        QVERIFY(!address.isEmpty());
+        const auto stopBus = qScopeGuard([&] {
+            bus.kill();
+            bus.waitForFinished();
+        });
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        environment.insert(QStringLiteral("HALDEN_DEFAULT_INGRESS_URL"),
+                           QStringLiteral("http://127.0.0.1:9"));
+        environment.insert(QStringLiteral("HALDEN_COLOR_SCHEME"), QStringLiteral("light"));
+        environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+        const auto launch = [&](QProcess &process, const QProcessEnvironment &env) {
+            process.setProcessEnvironment(env);
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(helper_, {});
+            return process.waitForStarted();
+        };
+        const auto endWindow = [](QProcess &process) {
+            process.terminate();
+            if (!process.waitForFinished(15000))
+                process.kill();
+            return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        };
+
+        QProcess first;
+        QVERIFY(launch(first, environment));
+        QDBusConnection probe = QDBusConnection::connectToBus(address, QStringLiteral("probe"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            probe.interface()->isServiceRegistered(QStringLiteral("com.norvik.Clearmark")), 20000);
+
+        QProcess second;
+        QProcessEnvironment withToken = environment;
+        withToken.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("token-from-the-launcher"));
+        QVERIFY(launch(second, withToken));
+        QVERIFY(second.waitForFinished(20000));
+        const QByteArray secondOutput = second.readAll();
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(secondOutput.contains("Clearmark is already running: its window was brought to the front"),
+                 secondOutput.constData());
+        QByteArray firstOutput;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (firstOutput += first.readAll()).contains("another launch asked for the window"), 10000);
+
+        // No bus to be reached: a window of its own, still running while the first runs.
+        QProcess alone;
+        QProcessEnvironment noBus = environment;
+        noBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                     QStringLiteral("unix:path=/nonexistent/bus"));
+        QVERIFY(launch(alone, noBus));
+        QVERIFY(!alone.waitForFinished(3000));
+        QCOMPARE(endWindow(alone), 0);
+        QCOMPARE(endWindow(first), 0);
+        QDBusConnection::disconnectFromBus(QStringLiteral("probe"));
     }
 };
 

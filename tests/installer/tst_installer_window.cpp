@@ -93,7 +93,7 @@ void InstallerWindowTest::states_data()
     QTest::addColumn<bool>("done");
     QTest::addColumn<QString>("alert"); // objectName of the alert shown, or empty
     QTest::addColumn<QString>("alertMessage");
-    QTest::addColumn<QString>("leaveWith"); // the button that ends the program
+    QTest::addColumn<QString>("leaveWith"); // the button that ends the program, or "Escape"
     QTest::addColumn<int>("exitStatus");
     QTest::addColumn<bool>("installed");
 
@@ -108,6 +108,9 @@ void InstallerWindowTest::states_data()
         << Setup::oldGeneration << HelperKind::working << Opener::removesMarker << QString() << false
         << QStringLiteral("uninstallAlert") << uninstallMessage << QStringLiteral("uninstallAlertCancel") << 1
         << false;
+    QTest::newRow("asking: Escape answers as Cancel; exits 1")
+        << Setup::oldGeneration << HelperKind::working << Opener::removesMarker << QString() << false
+        << QStringLiteral("uninstallAlert") << uninstallMessage << QStringLiteral("Escape") << 1 << false;
     QTest::newRow("uninstall failed: error over the installing view; OK exits 1")
         << Setup::oldGeneration << HelperKind::working << Opener::missing
         << QStringLiteral("uninstallAlertContinue") << false << QStringLiteral("errorAlert")
@@ -194,7 +197,13 @@ void InstallerWindowTest::states()
         QQuickWindow *owner = leaveWith.startsWith(QLatin1String("errorAlert"))       ? errorAlert
                               : leaveWith.startsWith(QLatin1String("uninstallAlert")) ? uninstallAlert
                                                                                       : window;
-        click(item(owner, leaveWith));
+        if (leaveWith == QLatin1String("Escape")) {
+            uninstallAlert->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(uninstallAlert));
+            QTest::keyClick(uninstallAlert, Qt::Key_Escape);
+        } else {
+            click(item(owner, leaveWith));
+        }
         QTRY_COMPARE(exits.size(), 1);
         QCOMPARE(exits.first().first().toInt(), exitStatus);
     }

@@ -1,7 +1,8 @@
 // halden-a11y-window: shows the real window in a known state (two tenants, checks that pass,
 // fail with a link, load, and fail with the unauthorized applications) with accessibility on, so
-// tst_window_a11y.py can read it through AT-SPI. Prints "shown" once the window is exposed and
-// runs until its standard input closes, or for 90 s at most.
+// tst_window_a11y.py can read it and act on it through AT-SPI. Prints "shown" once the window is
+// exposed, then "agent <path>" for every request the scripted agent receives. Runs until its
+// standard input closes, the window closes, or for 90 s at most.
 
 #include "HelperFixture.h"
 #include "WindowHarness.h"
@@ -54,5 +55,15 @@ int main(int argc, char *argv[])
 
     std::puts("shown");
     std::fflush(stdout);
+
+    qsizetype reported = 0;
+    QTimer requests;
+    QObject::connect(&requests, &QTimer::timeout, &app, [&] {
+        const QStringList paths = servers.agentPaths();
+        for (; reported < paths.size(); ++reported)
+            std::printf("agent %s\n", qPrintable(paths[reported]));
+        std::fflush(stdout);
+    });
+    requests.start(50);
     return app.exec();
 }

@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -219,6 +220,35 @@ private Q_SLOTS:
         settings_->change(appearance, colorScheme, 2);
         QTRY_COMPARE(corner(), Theme(light).window());
         QCOMPARE(settings_->reads, 1);
+    }
+
+    // Under X11 the shown window carries _GTK_THEME_VARIANT "dark" while the scheme is dark, and
+    // loses it when the desktop turns light; read back as another X client would, with xprop.
+    void titleBarFollowsTheDesktop()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("the hint is an X11 property: run on the xcb platform (tst_theme_portal_xvfb)");
+        qunsetenv("HALDEN_COLOR_SCHEME");
+        settings_->scheme = 1;
+        halden::test::LogoBundle logo;
+        halden::test::HelperFixture fixture;
+        halden::window::Helper helper(fixture.clients(), halden::test::HelperFixture::fastOptions());
+        halden::test::ShownWindow shown(helper, logo.bundle());
+        QVERIFY(shown.window());
+        const auto variant = [&] {
+            QProcess xprop;
+            xprop.start(QStringLiteral("xprop"),
+                        {QStringLiteral("-id"), QString::number(shown.window()->winId()),
+                         QStringLiteral("_GTK_THEME_VARIANT")});
+            xprop.waitForFinished(10000);
+            return QString::fromUtf8(xprop.readAllStandardOutput()).simplified();
+        };
+        const QString dark = QStringLiteral("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\"");
+        QTRY_COMPARE(variant(), dark);
+        settings_->change(appearance, colorScheme, 2);
+        QTRY_COMPARE(variant(), QStringLiteral("_GTK_THEME_VARIANT: not found."));
+        settings_->change(appearance, colorScheme, 1);
+        QTRY_COMPARE(variant(), dark);
     }
 };
 

@@ -1,6 +1,7 @@
 // The window's look and keyboard use on the offscreen platform: the colour-scheme setting, the
-// rendered icons and text contrast, Tab order with focus rings, Enter/Space/Escape, accessible
-// names, and long texts. Registered once per scale factor (1, 1.5, 2).
+// rendered icons and text contrast, Tab order with focus rings and where the focus starts,
+// Enter/Space/Escape, the window's shortcuts, accessible names, and long texts. Registered once per scale
+// factor (1, 1.5, 2).
 
 #include "WindowHarness.h"
 
@@ -12,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -258,6 +260,8 @@ private Q_SLOTS:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("; "))));
     }
 
+    // From Recheck, where the keyboard starts, round the window: every control and check row,
+    // each named as a screen reader hears it, with its focus ring.
     void tabReachesEveryControlInReadingOrder()
     {
         Shown shown = showFullWindow();
@@ -266,30 +270,105 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(window));
         // On Wayland the window's focus-in event can follow its activation: keys sent before it
         // is handled are lost to the root item.
-        QTRY_VERIFY(window->activeFocusItem());
-        const QStringList expected = {"Update to latest version\n2.4.1",
+        QTRY_COMPARE(window->activeFocusItem(), shown.window->item(QStringLiteral("recheckButton")));
+        const QStringList expected = {"Close",
+                                      "Update to latest version\n2.4.1",
                                       "Norvik Labs",
                                       "Fjord School",
                                       "What is this?",
                                       "Add work/school account",
-                                      "How to turn on the firewall",
+                                      "Anti Malware: compliant",
+                                      "Firewall: non-compliant",
+                                      "Firewall: How to turn on the firewall",
+                                      "Passphrase: loading",
+                                      "No Remote Access Software: non-compliant",
                                       "Show applications",
-                                      "Recheck",
-                                      "Close"};
+                                      "Recheck"};
         QStringList reached;
         for (int i = 0; i < expected.size() + 1; ++i) {
             QTest::keyClick(window, Qt::Key_Tab);
             QQuickItem *focused = window->activeFocusItem();
             QVERIFY(focused);
-            const QString name = focused->property("text").toString().isEmpty()
-                                     ? focused->property("displayName").toString()
-                                     : focused->property("text").toString();
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(focused);
+            const QString name = accessible ? accessible->text(QAccessible::Name) : QString();
             reached << name;
             auto *ring = focused->findChild<QQuickItem *>(QStringLiteral("focusRing"));
             QVERIFY2(ring && ring->isVisible(), qPrintable("no focus ring on " + name));
         }
         QCOMPARE(reached.mid(0, expected.size()), expected);
         QCOMPARE(reached.last(), expected.first()); // and round again
+    }
+
+    // The keyboard starts on the add-account button until the status shows, then on Recheck.
+    void focusStartsWhereTheWorkIs()
+    {
+        auto options = halden::test::HelperFixture::fastOptions();
+        Helper helper(fixture_->clients(), options);
+        ShownWindow shown(helper, logo_->bundle());
+        QVERIFY(shown.window());
+        QCOMPARE(shown.window()->activeFocusItem(), shown.item(QStringLiteral("addAccountButton")));
+        change(helper, [](Helper::State &state) { state.isDone = true; });
+        shown.settle();
+        QCOMPARE(shown.window()->activeFocusItem(), shown.item(QStringLiteral("recheckButton")));
+    }
+
+    // Escape and Ctrl+W close the window and Ctrl+Q quits: the program's event loop ends, as at
+    // Close. With the applications panel open, Escape closes only the panel.
+    void shortcutsEndTheProgram_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("panelOpen");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("Escape closes the window") << int(Qt::Key_Escape) << 0 << false << true;
+        QTest::newRow("Ctrl+W closes the window")
+            << int(Qt::Key_W) << int(Qt::ControlModifier) << false << true;
+        QTest::newRow("Ctrl+Q quits") << int(Qt::Key_Q) << int(Qt::ControlModifier) << false << true;
+        QTest::newRow("Escape in the panel closes only the panel")
+            << int(Qt::Key_Escape) << 0 << true << false;
+    }
+
+    void shortcutsEndTheProgram()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, panelOpen);
+        QFETCH(bool, ends);
+        Shown shown = showFullWindow();
+        QQuickWindow *window = shown.window->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QObject *row = shown.window->find(QStringLiteral("checkRow_remotesoftware"));
+        QObject *panel = row->findChild<QObject *>(QStringLiteral("unauthorizedAppsPopup"));
+        if (panelOpen) {
+            row->setProperty("showPopup", true);
+            QTRY_VERIFY(panel->property("opened").toBool());
+        }
+        // The quit ends only a running event loop: this one, which a time-out ends otherwise.
+        QTimer::singleShot(0, window,
+                           [&] { QTest::keyClick(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers)); });
+        QTimer::singleShot(ends ? 5000 : 500, window, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QCoreApplication::exec() == 0, ends);
+        if (panelOpen)
+            QTRY_VERIFY(!panel->property("visible").toBool());
+    }
+
+    // F5 and Ctrl+R run Recheck.
+    void refreshKeysRecheck()
+    {
+        Shown shown = showFullWindow();
+        QQuickWindow *window = shown.window->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        for (const QKeyCombination keys :
+             {QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::ControlModifier, Qt::Key_R)}) {
+            const qsizetype before = fixture_->agentPaths().count(QStringLiteral("/refresh"));
+            QSignalSpy refreshing(shown.helper.get(), &Helper::isRefreshingChanged);
+            QTest::keyClick(window, keys.key(), keys.keyboardModifiers());
+            QTRY_VERIFY(refreshing.count() >= 1);
+            waitForFlows(*shown.helper);
+            QVERIFY(fixture_->agentPaths().count(QStringLiteral("/refresh")) > before);
+        }
     }
 
     void keysActivateControls()
@@ -347,12 +426,14 @@ private Q_SLOTS:
         QCOMPARE(described("closeButton"), std::pair(QAccessible::Button, QStringLiteral("Close")));
         QCOMPARE(described("addAccountButton"),
                  std::pair(QAccessible::Button, QStringLiteral("Add work/school account")));
-        QCOMPARE(described("helpLink").second, QStringLiteral("What is this?"));
+        QCOMPARE(described("helpLink"), std::pair(QAccessible::Link, QStringLiteral("What is this?")));
         QCOMPARE(described("checkRow_firewall"),
-                 std::pair(QAccessible::Row, QStringLiteral("Firewall: non-compliant")));
+                 std::pair(QAccessible::ListItem, QStringLiteral("Firewall: non-compliant")));
         QCOMPARE(described("checkRow_antivirus"),
-                 std::pair(QAccessible::Row, QStringLiteral("Anti Malware: compliant")));
-        QCOMPARE(described("tenantRow_aaaa1111").second, QStringLiteral("Norvik Labs"));
+                 std::pair(QAccessible::ListItem, QStringLiteral("Anti Malware: compliant")));
+        QCOMPARE(described("checkList"), std::pair(QAccessible::List, QStringLiteral("Checks")));
+        QCOMPARE(described("tenantRow_aaaa1111"),
+                 std::pair(QAccessible::ListItem, QStringLiteral("Norvik Labs")));
         QAccessibleInterface *tenant =
             QAccessible::queryAccessibleInterface(shown.window->find("tenantRow_aaaa1111"));
         QVERIFY(tenant->state().selected);
@@ -364,10 +445,16 @@ private Q_SLOTS:
         row->setProperty("showPopup", true);
         QObject *panel = row->findChild<QObject *>(QStringLiteral("unauthorizedAppsPopup"));
         QTRY_VERIFY(panel->property("opened").toBool());
-        QAccessibleInterface *dialog =
+        // The panel's content sits in the dialog a screen reader announces.
+        QAccessibleInterface *content =
             QAccessible::queryAccessibleInterface(panel->property("contentItem").value<QObject *>());
+        QVERIFY(content);
+        QAccessibleInterface *dialog = content->parent();
         QVERIFY(dialog);
+        QCOMPARE(dialog->role(), QAccessible::Dialog);
         QCOMPARE(dialog->text(QAccessible::Name), QStringLiteral("Unauthorized applications"));
+        QVERIFY(dialog->state().modal);
+        QCOMPARE(dialog->indexOfChild(content), 0);
     }
 
     void longTexts()

@@ -2,12 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// A modal alert: bold title, wrapped message, buttons on the right. Only its buttons end it.
+// A modal alert: bold title, wrapped message, buttons on the right. Only its buttons end it, and
+// Escape when it has a Cancel button (`cancellable`): Escape then answers as Cancel (`cancelled`).
 Window {
     id: alert
 
     property string message
+    property bool cancellable: false
     default property alias buttons: buttonRow.data
+
+    signal cancelled
 
     flags: Qt.Dialog | Qt.CustomizeWindowHint | Qt.WindowTitleHint
     modality: Qt.ApplicationModal
@@ -20,6 +24,12 @@ Window {
     color: palette.window
 
     onClosing: close => close.accepted = false
+
+    Shortcut {
+        sequence: "Esc"
+        enabled: alert.cancellable
+        onActivated: alert.cancelled()
+    }
 
     ColumnLayout {
         id: content

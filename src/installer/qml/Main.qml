@@ -118,16 +118,19 @@ Window {
     }
 
     AlertWindow {
+        id: uninstallAlert
         objectName: "uninstallAlert"
         transientParent: window
         title: "Uninstall old version"
         message: "We have detected an older version of Halden on this device. We need to perform an uninstallation before we can proceed. Please click continue and follow the instructions."
         visible: window.installer.mustUninstallFirst
+        cancellable: true
+        onCancelled: window.installer.quit(1)
 
         Button {
             objectName: "uninstallAlertCancel"
             text: "Cancel"
-            onClicked: window.installer.quit(1)
+            onClicked: uninstallAlert.cancelled()
         }
         Button {
             objectName: "uninstallAlertContinue"

@@ -10,7 +10,7 @@ Popup {
     id: popup
 
     default property alias content: card.contentData
-    // What screen readers announce for the panel.
+    // What screen readers announce for the panel, a modal dialog (AccessiblePopup.cpp).
     property string accessibleName
 
     modal: true
@@ -28,8 +28,6 @@ Popup {
         id: card
 
         padding: popup.padding
-        Accessible.role: Accessible.Dialog
-        Accessible.name: popup.accessibleName
         // Drawn rounded with a soft shadow (40 %, 4 px, 2 px down), built from rings of falling
         // opacity since Qt Quick 6.4 has no blur effect of its own.
         background: Item {

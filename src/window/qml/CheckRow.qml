@@ -22,9 +22,13 @@ Item {
     required property bool hasExtra
     property bool showPopup: false
 
-    // Screen readers hear the row as "<name>: <status>"; the remediation is its own control.
-    Accessible.role: Accessible.Row
+    // Screen readers hear the row as "<name>: <status>"; the remediation is its own control,
+    // named with the check it belongs to. The keyboard reaches every row.
+    readonly property bool visualFocus: activeFocus
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ListItem
     Accessible.name: displayName + ": " + statusWord
+    Accessible.focusable: true
 
     // The label box, the icon and the remediation side by side, centred vertically; a long
     // remediation wraps within the width the row is given.
@@ -87,6 +91,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         visible: row.showsRemediation && !row.isRemoteSoftware && row.remediationOpens
         text: row.remediationHelp
+        accessibleName: row.displayName + ": " + row.remediationHelp
         url: row.remediationLink
     }
 
@@ -101,6 +106,8 @@ Item {
         text: row.remediationHelp
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
+        Accessible.name: row.displayName + ": " + row.remediationHelp
+        Accessible.ignored: !visible
     }
 
     AbstractButton {
@@ -117,6 +124,9 @@ Item {
         Accessible.role: Accessible.Button
         Accessible.name: text
         Accessible.description: "Shows the unauthorized applications"
+        Accessible.ignored: !visible
+        // Qt Quick performs a screen reader's Press only through this handler.
+        Accessible.onPressAction: clicked()
         Keys.onReturnPressed: clicked()
         Keys.onEnterPressed: clicked()
         contentItem: Label {
@@ -124,6 +134,7 @@ Item {
             color: Theme.accent
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
+            Accessible.ignored: true
         }
         onClicked: row.showPopup = true
 
@@ -133,6 +144,7 @@ Item {
             text: remoteSoftwareButton.text
             font: remoteSoftwareButton.contentItem.font
             textFormat: Text.PlainText
+            Accessible.ignored: true
         }
 
         FocusRing {
@@ -144,6 +156,12 @@ Item {
         }
     }
 
+    FocusRing {
+        control: row
+        anchors.margins: -2
+        cornerRadius: 2
+    }
+
     CheckPopup {
         id: popup
         objectName: "unauthorizedAppsPopup"
@@ -153,7 +171,11 @@ Item {
         width: 390
         accessibleName: "Unauthorized applications"
         onOpened: openApplicationsButton.forceActiveFocus(Qt.TabFocusReason)
-        onClosed: row.showPopup = false
+        // The keyboard goes on from the button that opened the panel.
+        onClosed: {
+            row.showPopup = false;
+            remoteSoftwareButton.forceActiveFocus(Qt.TabFocusReason);
+        }
 
         ColumnLayout {
             width: parent.width

@@ -21,6 +21,10 @@ Button {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.description: enabled ? "" : "Busy"
+    Accessible.ignored: !visible
+    // Qt Quick performs a screen reader's Press only through this handler.
+    Accessible.onPressAction: if (enabled)
+                                  clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -48,6 +52,7 @@ Button {
                 text: control.text
                 color: Theme.onAccent
                 textFormat: Text.PlainText
+                Accessible.ignored: true
             }
         }
     }

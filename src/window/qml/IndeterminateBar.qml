@@ -14,6 +14,7 @@ ProgressBar {
     implicitWidth: 200
     implicitHeight: 6
     Accessible.name: "In progress"
+    Accessible.ignored: !visible
 
     background: Rectangle {
         radius: height / 2

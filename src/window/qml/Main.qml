@@ -43,9 +43,45 @@ Window {
     palette.toolTipBase: Theme.card
     palette.toolTipText: Theme.text
 
-    Component.onCompleted: if (startsInitRun)
-                               helper.startInitRun()
+    // The keyboard starts on Recheck once the status shows, on the add-account button before.
+    function placeInitialFocus() {
+        if (helper.isDone)
+            recheckButton.forceActiveFocus();
+        else
+            addAccountButton.forceActiveFocus();
+    }
+
+    Component.onCompleted: {
+        Theme.followInTitleBar(window);
+        placeInitialFocus();
+        if (startsInitRun)
+            helper.startInitRun();
+    }
     onClosing: helper.quit()
+
+    Connections {
+        target: window.helper
+        function onIsDoneChanged() {
+            if (window.activeFocusItem === null || window.activeFocusItem === addAccountButton)
+                window.placeInitialFocus();
+        }
+    }
+
+    // Closing the window (Escape, Ctrl+W) ends the program as Close does. While the
+    // applications panel is open it takes Escape itself: a modal popup blocks these.
+    Shortcut {
+        sequences: ["Esc", "Ctrl+W"]
+        onActivated: window.helper.quit()
+    }
+    Shortcut {
+        sequence: "Ctrl+Q"
+        onActivated: window.helper.quit()
+    }
+    Shortcut {
+        sequences: ["F5", "Ctrl+R"]
+        enabled: window.helper.isDone && !window.helper.isRefreshing
+        onActivated: window.helper.recheck()
+    }
 
     TitleBar {
         id: titleBar
@@ -122,6 +158,9 @@ Window {
                 Layout.topMargin: 8
                 spacing: 2
                 visible: tenantRows.count > 0
+                Accessible.role: Accessible.List
+                Accessible.name: "Work/School Accounts"
+                Accessible.ignored: !visible
 
                 Label {
                     Layout.fillWidth: true
@@ -129,6 +168,7 @@ Window {
                     font.pixelSize: 9
                     font.bold: true
                     color: window.secondaryText
+                    Accessible.ignored: true
                 }
 
                 Repeater {
@@ -167,6 +207,7 @@ Window {
                     color: window.helper.entraStatusError ? Theme.red : Theme.text
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
+                    Accessible.ignored: !visible
                 }
 
                 RowLayout {
@@ -192,6 +233,7 @@ Window {
                 }
 
                 OutlinedButton {
+                    id: addAccountButton
                     objectName: "addAccountButton"
                     Layout.fillWidth: true
                     text: "Add work/school account"
@@ -229,11 +271,13 @@ Window {
                     Layout.fillWidth: true
                     text: "Trying to enable Halo Permit."
                     wrapMode: Text.Wrap
+                    Accessible.ignored: !visible
                 }
                 Label {
                     Layout.fillWidth: true
                     text: "This might take a while..."
                     wrapMode: Text.Wrap
+                    Accessible.ignored: !visible
                 }
                 IndeterminateBar {
                     objectName: "enablingProgress"
@@ -256,6 +300,7 @@ Window {
                     objectName: "serviceLine"
                     text: window.helper.serviceRegistered ? "Clearmark is active."
                                                           : "The agent service is not registered."
+                    Accessible.ignored: !visible
                 }
 
                 ColumnLayout {
@@ -272,15 +317,26 @@ Window {
                         wrapMode: Text.Wrap
                         maximumLineCount: 10
                         elide: Text.ElideRight
+                        Accessible.ignored: !visible
                     }
 
-                    Repeater {
-                        model: window.helper.checks
+                    ColumnLayout {
+                        objectName: "checkList"
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Accessible.role: Accessible.List
+                        Accessible.name: "Checks"
+                        Accessible.ignored: !visible
 
-                        CheckRow {
-                            Layout.fillWidth: true
-                            objectName: "checkRow_" + checkName
-                            onOpenApplicationsRequested: window.helper.openApplicationsFolder()
+                        Repeater {
+                            model: window.helper.checks
+
+                            CheckRow {
+                                Layout.fillWidth: true
+                                objectName: "checkRow_" + checkName
+                                Accessible.ignored: !visible
+                                onOpenApplicationsRequested: window.helper.openApplicationsFolder()
+                            }
                         }
                     }
                 }
@@ -311,6 +367,7 @@ Window {
                     elide: Text.ElideMiddle
                     maximumLineCount: 1
                     Accessible.name: "Device name " + text
+                    Accessible.ignored: !visible
                 }
             }
 
@@ -330,6 +387,7 @@ Window {
                 visible: window.helper.isDone
 
                 CustomButton {
+                    id: recheckButton
                     objectName: "recheckButton"
                     text: "Recheck"
                     enabled: !window.helper.isRefreshing

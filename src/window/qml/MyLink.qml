@@ -2,43 +2,63 @@ import QtQuick
 import QtQuick.Controls
 import Clearmark
 
-// A hyperlink: `text` drawn in the link colour; activating it opens `url` in the default
-// browser, when it is an http(s) URL. Shows the pointing hand while the pointer is over it.
-AbstractButton {
+// A hyperlink: `text` drawn in the link colour; activating it (click, Enter, Return, Space or a
+// screen reader's Press) opens `url` in the default browser, when it is an http(s) URL. Shows the
+// pointing hand while the pointer is over it. A plain item rather than a Control, so that screen
+// readers get the link role: Qt Quick Controls replace a control's role with their own once
+// accessibility is on.
+Item {
     id: control
 
+    property string text
     property url url
-    property real fontSize: font.pixelSize
+    property alias fontSize: label.font.pixelSize
+    // What screen readers say; the text unless given.
+    property string accessibleName: text
+    readonly property bool visualFocus: activeFocus
 
-    padding: 0
-    // The width of the text on one line: a wrapped label would report its wrapped width.
+    signal clicked
+
+    function activate() {
+        clicked();
+        if (/^https?:\/\//i.test(url.toString()))
+            Qt.openUrlExternally(url);
+    }
+
+    // The width of the text on one line: the wrapped label would report its wrapped width.
     implicitWidth: unwrapped.implicitWidth
-    focusPolicy: Qt.StrongFocus
+    implicitHeight: label.implicitHeight
+    activeFocusOnTab: true
     Accessible.role: Accessible.Link
-    Accessible.name: text
-    Accessible.description: url.toString()
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
+    Accessible.name: accessibleName
+    Accessible.focusable: true
+    Accessible.ignored: !visible
+    Accessible.onPressAction: activate()
+    Keys.onReturnPressed: activate()
+    Keys.onEnterPressed: activate()
+    Keys.onSpacePressed: activate()
 
-    contentItem: Label {
+    Label {
+        id: label
+        width: parent.width
         text: control.text
-        font.pixelSize: control.fontSize
         color: Theme.accent
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
+        Accessible.ignored: true
     }
 
     Text {
         id: unwrapped
         visible: false
         text: control.text
-        font: control.contentItem.font
+        font: label.font
         textFormat: Text.PlainText
+        Accessible.ignored: true
     }
 
-    onClicked: {
-        if (/^https?:\/\//i.test(url.toString()))
-            Qt.openUrlExternally(url)
+    TapHandler {
+        onTapped: control.activate()
     }
 
     FocusRing {

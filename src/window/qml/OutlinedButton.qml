@@ -18,6 +18,10 @@ Button {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.description: busy ? "In progress" : ""
+    Accessible.ignored: !visible
+    // Qt Quick performs a screen reader's Press only through this handler.
+    Accessible.onPressAction: if (enabled)
+                                  clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -46,6 +50,7 @@ Button {
                 text: control.text
                 color: control.accent
                 textFormat: Text.PlainText
+                Accessible.ignored: true
             }
         }
     }

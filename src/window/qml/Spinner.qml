@@ -15,6 +15,7 @@ BusyIndicator {
     implicitWidth: size
     implicitHeight: size
     Accessible.name: "In progress"
+    Accessible.ignored: !visible
 
     contentItem: Item {
         id: wheel
