@@ -5,9 +5,25 @@
 
 #include "E2eFixture.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace halden::e2e;
+
+namespace {
+
+QProcessEnvironment waylandEnvironment(const Sandbox &sandbox, const DevStack &stack)
+{
+    QProcessEnvironment environment = sandbox.environment(stack);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    return environment;
+}
+
+} // namespace
 
 class WaylandTest : public QObject {
     Q_OBJECT
@@ -25,13 +41,9 @@ private Q_SLOTS:
         QVERIFY2(stack.start(), qPrintable(stack.process().transcript()));
         sandbox.configureIngress(stack.ingressURL());
 
-        QProcessEnvironment environment = sandbox.environment(stack);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));
-        environment.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
         Child helper(QStringLiteral("halden-helper"));
         helper.keepErrors();
-        QVERIFY(helper.start(helperProgram(), {}, environment));
+        QVERIFY(helper.start(helperProgram(), {}, waylandEnvironment(sandbox, stack)));
 
         QVERIFY2(
             waitUntil([&] { return helper.count(QStringLiteral("Fetching status for temp-id ")) == 2; }, 30s),
@@ -47,6 +59,83 @@ private Q_SLOTS:
         helper.stop();
         QVERIFY(helper.exitedNormally());
         QCOMPARE(helper.exitCode(), 0);
+    }
+
+    // A second launch raises the running window over the session bus and hands it the launch's
+    // xdg-activation token; the running window activates itself with it where the compositor
+    // offers xdg-activation (weston 10 does not: there the raise must still end cleanly).
+    void secondLaunchHandsOverItsActivationToken()
+    {
+        QProcess bus;
+        bus.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--config-file=") + qEnvironmentVariable("HALDEN_SOURCE_DIR") +
+                       QStringLiteral("/tests/window/private-session-bus.conf"),
+                   QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(bus.waitForStarted());
+        QVERIFY(bus.waitForReadyRead(10000));
+        const QString address = QString::fromUtf8(bus.readLine().trimmed());
+        QVERIFY(!address.isEmpty());
+        const auto stopBus = qScopeGuard([&] {
+            bus.kill();
+            bus.waitForFinished();
+        });
+
+        Sandbox sandbox;
+        QVERIFY(sandbox.isValid());
+        DevStack stack(sandbox.path());
+        QVERIFY2(stack.start(), qPrintable(stack.process().transcript()));
+        sandbox.configureIngress(stack.ingressURL());
+        QProcessEnvironment environment = waylandEnvironment(sandbox, stack);
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+
+        Child first(QStringLiteral("first halden-helper"));
+        first.keepErrors();
+        QVERIFY(first.start(helperProgram(), {}, environment));
+        QDBusConnection probe = QDBusConnection::connectToBus(address, QStringLiteral("probe"));
+        const auto disconnect =
+            qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("probe")); });
+        QVERIFY2(waitUntil(
+                     [&] {
+                         return probe.interface()->isServiceRegistered(
+                             QStringLiteral("com.norvik.Clearmark"));
+                     },
+                     20s),
+                 qPrintable(first.transcript()));
+        QVERIFY2(
+            waitUntil([&] { return first.lines().filter(QStringLiteral("xdg_toplevel")).size() > 0; }, 20s),
+            qPrintable(first.transcript()));
+
+        QProcessEnvironment withToken = environment;
+        withToken.remove(QStringLiteral("WAYLAND_DEBUG"));
+        withToken.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("token-from-the-launcher"));
+        Child second(QStringLiteral("second halden-helper"));
+        QVERIFY(second.start(helperProgram(), {}, withToken));
+        QVERIFY(second.waitForExit(20s));
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(second.indexOf(QStringLiteral("Clearmark is already running")) >= 0,
+                 qPrintable(second.transcript()));
+        QVERIFY2(first.waitForLine(QStringLiteral("another launch asked for the window"), 10s),
+                 qPrintable(first.transcript()));
+
+        const bool compositorActivates =
+            first.lines().filter(QStringLiteral("\"xdg_activation_v1\"")).size() > 0;
+        qInfo() << "the compositor offers xdg-activation:" << compositorActivates;
+        if (compositorActivates) {
+            QVERIFY2(waitUntil(
+                         [&] {
+                             return first.lines()
+                                        .filter(QStringLiteral(
+                                            ".activate(\"token-from-the-launcher\", wl_surface"))
+                                        .size() == 1;
+                         },
+                         10s),
+                     qPrintable(first.transcript()));
+        }
+        QVERIFY(first.isRunning());
+        first.stop();
+        QVERIFY(first.exitedNormally());
+        QCOMPARE(first.exitCode(), 0);
     }
 };
 
