@@ -1,12 +1,13 @@
 // The helper program as a native Wayland client: a child process against the development stack,
-// inside run-in-weston (registered twice: weston with a seat, and weston's headless backend with
-// none). Qt's protocol log (WAYLAND_DEBUG) shows what the compositor announced and what the
-// helper asked of it.
+// inside run-in-weston (weston with a seat, and weston's headless backend with none) and
+// run-in-sway (server-side title bars and xdg-activation). Qt's protocol log (WAYLAND_DEBUG) shows what the
+// compositor announced and what the helper asked of it.
 
 #include "E2eFixture.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -54,6 +55,17 @@ private Q_SLOTS:
         QCOMPARE(helper.lines().filter(QStringLiteral(".set_app_id(")),
                  helper.lines().filter(QStringLiteral(".set_app_id(\"com.norvik.Clearmark\")")));
         QCOMPARE(logged(QStringLiteral(".set_app_id(\"com.norvik.Clearmark\")")), 1);
+        // Where the compositor draws title bars (sway), Qt asks for its choice and gets them drawn
+        // by the compositor (mode 2, server side); weston offers none.
+        if (logged(QStringLiteral("\"zxdg_decoration_manager_v1\"")) > 0) {
+            QVERIFY2(
+                waitUntil([&] { return logged(QStringLiteral("zxdg_toplevel_decoration_v1@")) > 0; }, 10s),
+                qPrintable(helper.transcript()));
+            const QStringList modes = helper.lines().filter(
+                QRegularExpression(QStringLiteral("zxdg_toplevel_decoration_v1@[0-9]+\\.configure\\(")));
+            QVERIFY2(!modes.isEmpty() && modes.last().endsWith(QStringLiteral(".configure(2)")),
+                     qPrintable(helper.transcript()));
+        }
         QVERIFY(helper.isRunning());
 
         helper.stop();
@@ -111,7 +123,7 @@ private Q_SLOTS:
         withToken.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("token-from-the-launcher"));
         Child second(QStringLiteral("second halden-helper"));
         QVERIFY(second.start(helperProgram(), {}, withToken));
-        QVERIFY(second.waitForExit(20s));
+        QVERIFY2(second.waitForExit(20s), qPrintable(second.transcript()));
         QCOMPARE(second.exitCode(), 0);
         QVERIFY2(second.indexOf(QStringLiteral("Clearmark is already running")) >= 0,
                  qPrintable(second.transcript()));

@@ -131,6 +131,9 @@ private Q_SLOTS:
         QVERIFY(window->flags() & Qt::FramelessWindowHint);
         QCOMPARE(window->frameMargins(), QMargins());
         QVERIFY(waitForHeight(window));
+        // The pointer rests inside the window (run-in-weston's output is just larger than it):
+        // no cursor drawn over what is measured.
+        window->setCursor(Qt::BlankCursor);
         shown.window->settle();
         QTest::qWait(200); // the compositor's next repaint
 
