@@ -7,6 +7,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -14,6 +15,15 @@
 using namespace halden::e2e;
 
 namespace {
+
+// The lines of Qt's protocol log (WAYLAND_DEBUG) that contain `text`.
+QStringList logged(const QString &protocolLog, const QString &text)
+{
+    QFile file(protocolLog);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')).filter(text);
+}
 
 QProcessEnvironment waylandEnvironment(const Sandbox &sandbox, const DevStack &stack)
 {
@@ -42,29 +52,29 @@ private Q_SLOTS:
         QVERIFY2(stack.start(), qPrintable(stack.process().transcript()));
         sandbox.configureIngress(stack.ingressURL());
 
+        const QString protocol = sandbox.path(QStringLiteral("protocol.log"));
         Child helper(QStringLiteral("halden-helper"));
-        helper.keepErrors();
+        helper.writeErrorsTo(protocol);
         QVERIFY(helper.start(helperProgram(), {}, waylandEnvironment(sandbox, stack)));
 
         QVERIFY2(
             waitUntil([&] { return helper.count(QStringLiteral("Fetching status for temp-id ")) == 2; }, 30s),
             qPrintable(helper.transcript()));
-        const auto logged = [&](const QString &text) { return helper.lines().filter(text).size(); };
-        QCOMPARE(logged(QStringLiteral("\"wl_seat\"")) > 0, seatExpected);
-        QVERIFY2(logged(QStringLiteral("xdg_toplevel")) > 0, qPrintable(helper.transcript()));
-        QCOMPARE(helper.lines().filter(QStringLiteral(".set_app_id(")),
-                 helper.lines().filter(QStringLiteral(".set_app_id(\"com.norvik.Clearmark\")")));
-        QCOMPARE(logged(QStringLiteral(".set_app_id(\"com.norvik.Clearmark\")")), 1);
+        const auto count = [&](const QString &text) { return logged(protocol, text).size(); };
+        QCOMPARE(count(QStringLiteral("\"wl_seat\"")) > 0, seatExpected);
+        QVERIFY2(count(QStringLiteral("xdg_toplevel")) > 0, qPrintable(helper.transcript()));
+        QCOMPARE(logged(protocol, QStringLiteral(".set_app_id(")),
+                 logged(protocol, QStringLiteral(".set_app_id(\"com.norvik.Clearmark\")")));
+        QCOMPARE(count(QStringLiteral(".set_app_id(\"com.norvik.Clearmark\")")), 1);
         // Where the compositor draws title bars (sway), Qt asks for its choice and gets them drawn
         // by the compositor (mode 2, server side); weston offers none.
-        if (logged(QStringLiteral("\"zxdg_decoration_manager_v1\"")) > 0) {
-            QVERIFY2(
-                waitUntil([&] { return logged(QStringLiteral("zxdg_toplevel_decoration_v1@")) > 0; }, 10s),
-                qPrintable(helper.transcript()));
-            const QStringList modes = helper.lines().filter(
-                QRegularExpression(QStringLiteral("zxdg_toplevel_decoration_v1@[0-9]+\\.configure\\(")));
-            QVERIFY2(!modes.isEmpty() && modes.last().endsWith(QStringLiteral(".configure(2)")),
+        if (count(QStringLiteral("\"zxdg_decoration_manager_v1\"")) > 0) {
+            const QRegularExpression mode(
+                QStringLiteral("zxdg_toplevel_decoration_v1@[0-9]+\\.configure\\("));
+            QVERIFY2(waitUntil([&] { return !logged(protocol, QString()).filter(mode).isEmpty(); }, 10s),
                      qPrintable(helper.transcript()));
+            const QStringList modes = logged(protocol, QString()).filter(mode);
+            QVERIFY2(modes.last().endsWith(QStringLiteral(".configure(2)")), qPrintable(modes.join('\n')));
         }
         QVERIFY(helper.isRunning());
 
@@ -101,8 +111,9 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
         environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
 
+        const QString protocol = sandbox.path(QStringLiteral("protocol.log"));
         Child first(QStringLiteral("first halden-helper"));
-        first.keepErrors();
+        first.writeErrorsTo(protocol);
         QVERIFY(first.start(helperProgram(), {}, environment));
         QDBusConnection probe = QDBusConnection::connectToBus(address, QStringLiteral("probe"));
         const auto disconnect =
@@ -114,8 +125,12 @@ private Q_SLOTS:
                      },
                      20s),
                  qPrintable(first.transcript()));
+        QVERIFY2(waitUntil([&] { return !logged(protocol, QStringLiteral("xdg_toplevel")).isEmpty(); }, 20s),
+                 qPrintable(first.transcript()));
+        // The start-up run's registration pause holds the first window's thread, and with it the
+        // answer to a raise, for longer than a launch waits: launch again once the status shows.
         QVERIFY2(
-            waitUntil([&] { return first.lines().filter(QStringLiteral("xdg_toplevel")).size() > 0; }, 20s),
+            waitUntil([&] { return first.count(QStringLiteral("Fetching status for temp-id ")) == 2; }, 30s),
             qPrintable(first.transcript()));
 
         QProcessEnvironment withToken = environment;
@@ -130,18 +145,11 @@ private Q_SLOTS:
         QVERIFY2(first.waitForLine(QStringLiteral("another launch asked for the window"), 10s),
                  qPrintable(first.transcript()));
 
-        const bool compositorActivates =
-            first.lines().filter(QStringLiteral("\"xdg_activation_v1\"")).size() > 0;
+        const bool compositorActivates = !logged(protocol, QStringLiteral("\"xdg_activation_v1\"")).isEmpty();
         qInfo() << "the compositor offers xdg-activation:" << compositorActivates;
         if (compositorActivates) {
-            QVERIFY2(waitUntil(
-                         [&] {
-                             return first.lines()
-                                        .filter(QStringLiteral(
-                                            ".activate(\"token-from-the-launcher\", wl_surface"))
-                                        .size() == 1;
-                         },
-                         10s),
+            const QString activate = QStringLiteral(".activate(\"token-from-the-launcher\", wl_surface");
+            QVERIFY2(waitUntil([&] { return logged(protocol, activate).size() == 1; }, 10s),
                      qPrintable(first.transcript()));
         }
         QVERIFY(first.isRunning());
