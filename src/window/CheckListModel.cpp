@@ -135,6 +135,7 @@ void CheckListModel::setChecks(std::vector<Check> checks)
 
     if (rowCount() != oldCount)
         Q_EMIT countChanged();
+    updateHasLoading();
 }
 
 void CheckListModel::setAllStatuses(CheckStatus status)
@@ -144,6 +145,17 @@ void CheckListModel::setAllStatuses(CheckStatus status)
         check.status = status;
         replaceRow(row, std::move(check));
     }
+    updateHasLoading();
+}
+
+void CheckListModel::updateHasLoading()
+{
+    const bool loading = std::any_of(checks_.begin(), checks_.end(),
+                                     [](const Check &c) { return c.status == CheckStatus::loading; });
+    if (loading == hasLoading_)
+        return;
+    hasLoading_ = loading;
+    Q_EMIT hasLoadingChanged();
 }
 
 std::vector<Check> CheckListModel::placeholderChecks()

@@ -29,7 +29,8 @@ void Sandbox::activate() const
 QStringList desktopFiles(const QString &tag)
 {
     QStringList files{desktopEntryFile, QStringLiteral("icons/hicolor/48x48/apps/com.norvik.Clearmark.png"),
-                      QStringLiteral("icons/hicolor/scalable/apps/com.norvik.Clearmark.svg")};
+                      QStringLiteral("icons/hicolor/scalable/apps/com.norvik.Clearmark.svg"),
+                      QStringLiteral("metainfo/com.norvik.Clearmark.metainfo.xml")};
     if (tag == QLatin1String("old"))
         files.append(QStringLiteral("icons/hicolor/24x24/apps/com.norvik.Clearmark.png"));
     return files;

@@ -41,8 +41,8 @@ public:
     // halden.png}; the helper prints the tag "new".
     halden::Bundle makeInstallerBundle(HelperKind kind) const;
     QString installerBundlePath() const { return path(QStringLiteral("installer/halden_installer.app")); }
-    // A Halden.app at `bundlePath` whose helper prints `tag`; it carries the launcher entry and
-    // the icons named by desktopFiles(tag), each icon holding `tag`.
+    // A Halden.app at `bundlePath` whose helper prints `tag`; it carries the launcher entry, the
+    // icons and the metainfo named by desktopFiles(tag), each but the entry holding `tag`.
     void makeHelperBundle(const QString &bundlePath, const QString &tag, HelperKind kind) const;
     // A script at <sandbox>/opener that prints "opener <args>", appends them to
     // <sandbox>/opener.log and, when `removesMarker`, deletes the old-generation marker.
@@ -55,7 +55,8 @@ private:
 };
 
 // The files, relative to a data folder, that a fake bundle tagged `tag` carries: the launcher
-// entry, icons, and for "old" an icon size that newer bundles no longer carry.
+// entry, icons, the AppStream metainfo, and for "old" an icon size that newer bundles no longer
+// carry.
 QStringList desktopFiles(const QString &tag);
 inline const QString desktopEntryFile = QStringLiteral("applications/com.norvik.Clearmark.desktop");
 

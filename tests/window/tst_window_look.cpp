@@ -6,6 +6,7 @@
 #include "WindowHarness.h"
 
 #include "HelperFixture.h"
+#include "ScriptedDevice.h"
 #include "window/Theme.h"
 
 #include <QAccessible>
@@ -445,16 +446,50 @@ private Q_SLOTS:
         row->setProperty("showPopup", true);
         QObject *panel = row->findChild<QObject *>(QStringLiteral("unauthorizedAppsPopup"));
         QTRY_VERIFY(panel->property("opened").toBool());
-        // The panel's content sits in the dialog a screen reader announces.
-        QAccessibleInterface *content =
-            QAccessible::queryAccessibleInterface(panel->property("contentItem").value<QObject *>());
-        QVERIFY(content);
-        QAccessibleInterface *dialog = content->parent();
+        // The item the panel is shown in is the dialog a screen reader announces.
+        auto *content = qobject_cast<QQuickItem *>(panel->property("contentItem").value<QObject *>());
+        QVERIFY(content && content->parentItem());
+        QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(content->parentItem());
         QVERIFY(dialog);
         QCOMPARE(dialog->role(), QAccessible::Dialog);
         QCOMPARE(dialog->text(QAccessible::Name), QStringLiteral("Unauthorized applications"));
         QVERIFY(dialog->state().modal);
-        QCOMPARE(dialog->indexOfChild(content), 0);
+        QCOMPARE(dialog->childCount(), 1);
+    }
+
+    // Twenty checks with one-sentence help texts in several scripts, more than the screen holds:
+    // Tab reaches the control of every row, and each one it reaches is scrolled into view.
+    void tabScrollsRealisticRowsIntoView()
+    {
+        Shown shown = showFullWindow();
+        change(*shown.helper, [](Helper::State &state) {
+            state.status = halden::test::realistic::message();
+            state.checks = halden::test::realistic::checks(20);
+        });
+        shown.window->settle();
+        QQuickWindow *window = shown.window->window();
+        QQuickItem *view = shown.window->item(QStringLiteral("checkRowsView"));
+        QVERIFY(view->property("interactive").toBool());
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+
+        QSet<QString> rowsReached;
+        for (int i = 0; i < 40 && rowsReached.size() < 20; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            shown.window->settle();
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            QQuickItem *row = focused;
+            while (row && !row->objectName().startsWith(QLatin1String("checkRow_")))
+                row = row->parentItem();
+            if (!row)
+                continue;
+            rowsReached << row->objectName();
+            const QRectF box = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+            const QRectF shownPart = view->mapRectToScene(QRectF(0, 0, view->width(), view->height()));
+            QVERIFY2(shownPart.contains(box), qPrintable(row->objectName() + " is out of view"));
+        }
+        QCOMPARE(rowsReached.size(), 20);
     }
 
     void longTexts()
