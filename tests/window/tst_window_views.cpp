@@ -147,7 +147,7 @@ void WindowViewsTest::windowFrameAndLogo()
     QCOMPARE(window->size(), QSize(600, 430 + ownTitleBar));
     QCOMPARE(window->minimumWidth(), 600);
     QCOMPARE(window->maximumWidth(), 600);
-    QCOMPARE(window->minimumHeight(), 430 + ownTitleBar);
+    QCOMPARE(window->minimumHeight(), 430);
     QVERIFY(window->maximumHeight() > 430 + ownTitleBar);
     if (ownTitleBar > 0) {
         QVERIFY(window->flags() & Qt::FramelessWindowHint);

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtMath>
 
 using halden::agent::CheckStatus;
 using halden::test::makeCheck;
@@ -94,10 +95,18 @@ class WindowWaylandTest : public QObject {
         return shown;
     }
 
-    // Waits until the compositor has configured the window at the height its content asks for.
-    static bool waitForHeight(QQuickWindow *window)
+    // Waits until the compositor has configured the window at the height its content asks for
+    // (the output is taller than every window here).
+    static bool waitForHeight(const ShownWindow &shown)
     {
-        return QTest::qWaitFor([&] { return window->height() == window->minimumHeight(); }, 10000);
+        QQuickWindow *window = shown.window();
+        QObject *sizer = shown.find(QStringLiteral("windowSizer"));
+        return sizer && QTest::qWaitFor(
+                            [&] {
+                                const int content = qCeil(sizer->property("contentHeight").toReal());
+                                return window->height() == std::max(430, content);
+                            },
+                            10000);
     }
 
 private Q_SLOTS:
@@ -130,7 +139,7 @@ private Q_SLOTS:
         QVERIFY(window->property("drawsTitleBar").toBool());
         QVERIFY(window->flags() & Qt::FramelessWindowHint);
         QCOMPARE(window->frameMargins(), QMargins());
-        QVERIFY(waitForHeight(window));
+        QVERIFY(waitForHeight(*shown.window));
         // The pointer rests inside the window (run-in-weston's output is just larger than it):
         // no cursor drawn over what is measured.
         window->setCursor(Qt::BlankCursor);
@@ -196,7 +205,7 @@ private Q_SLOTS:
                 makeCheck(QStringLiteral("check %1").arg(i), CheckStatus::nonCompliant, link));
         Shown shown = show(std::move(state));
         QQuickWindow *window = shown.window->window();
-        QVERIFY(waitForHeight(window));
+        QVERIFY(waitForHeight(*shown.window));
         shown.window->settle();
         const int titleBar =
             int(shown.window->item(QStringLiteral("titleBarCloseButton"))->parentItem()->height());

@@ -96,6 +96,7 @@ Window {
     // The height follows the content (and the screen); it holds while rows load or the status
     // animation runs.
     WindowSizer {
+        objectName: "windowSizer"
         window: window
         contentHeight: root.implicitHeight + titleBar.height
         busy: window.helper.statusAnimating || window.helper.checks.hasLoading
