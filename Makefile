@@ -72,6 +72,8 @@ fuzz: deps
 
 screenshots: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/tests/window/halden-window-shots docs/screenshots
+	HALDEN_SCREENSHOT_DIR=docs/screenshots tests/window/run-in-weston --size 680x600 -- \
+		$(BUILD)/tests/window/tst_window_wayland titleBarOffersOnlyClose
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -57,4 +57,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The QML modules and the display plugins are loaded at run time, so no binary names them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qt6-qpa-plugins")
+# Qt's Wayland platform: with it the window is a native client in Wayland sessions (crisp at any
+# scale, the launcher entry's icon through the app id); without it Qt falls back to X11 through
+# XWayland, which works as well. A recommendation, so apt installs it by default and an
+# administrator can still leave it out (README: "Wayland").
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 include(CPack)

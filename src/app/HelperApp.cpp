@@ -4,6 +4,7 @@
 #include "lifecycle/HostFacts.h"
 #include "platform/Cancellation.h"
 #include "platform/Console.h"
+#include "platform/GuiSession.h"
 #include "platform/QuitSignal.h"
 #include "platform/SessionBus.h"
 #include "platform/Settings.h"
@@ -128,7 +129,9 @@ int HelperApp::main(int argc, char **argv)
     }
     // Names the launcher entry, so Wayland compositors show its icon for the window.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.norvik.Clearmark"));
+    NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
+    noInputMethod.restore();
     SingleInstance instance(announcedSessionBus(), QGuiApplication::desktopFileName());
     if (instance.claim(activationPlatformData()) == SingleInstance::Claim::otherActivated) {
         printLine(QStringLiteral("Clearmark is already running: its window was brought to the front"));

@@ -2,6 +2,7 @@
 
 #include "installer/Installer.h"
 #include "platform/Console.h"
+#include "platform/GuiSession.h"
 #include "platform/SessionBus.h"
 
 #include <QCoreApplication>
@@ -33,7 +34,9 @@ int runInstallerApp(int argc, char **argv)
 
     // Before Qt first touches the bus (the accessibility bridge asks it on the UI thread).
     avoidMuteSessionBus();
+    NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
+    noInputMethod.restore();
     Installer installer{InstallerActions(Bundle::main())};
     QObject::connect(&installer, &Installer::exitRequested, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);

@@ -269,7 +269,9 @@ private Q_SLOTS:
         QQuickWindow *window = shown.window->window();
         window->requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(window));
-        QCOMPARE(window->activeFocusItem(), shown.window->item(QStringLiteral("recheckButton")));
+        // On Wayland the window's focus-in event can follow its activation: keys sent before it
+        // is handled are lost to the root item.
+        QTRY_COMPARE(window->activeFocusItem(), shown.window->item(QStringLiteral("recheckButton")));
         const QStringList expected = {"Close",
                                       "Update to latest version\n2.4.1",
                                       "Norvik Labs",
@@ -376,6 +378,9 @@ private Q_SLOTS:
         QQuickWindow *window = shown.window->window();
         window->requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(window));
+        // On Wayland the window's focus-in event can follow its activation: keys sent before it
+        // is handled are lost to the root item.
+        QTRY_VERIFY(window->activeFocusItem());
 
         // Space on a tenant row selects it.
         shown.window->item(QStringLiteral("tenantRow_bbbb2222"))->forceActiveFocus(Qt::TabFocusReason);

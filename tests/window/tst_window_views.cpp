@@ -140,13 +140,21 @@ void WindowViewsTest::windowFrameAndLogo()
 {
     QQuickWindow *window = shown_->window();
     QCOMPARE(window->title(), QStringLiteral("Clearmark"));
-    QCOMPARE(window->size(), QSize(600, 430));
+    // The window's own title bar (Wayland without server-side decorations) adds to the height.
+    auto *titleBar = shown_->item(QStringLiteral("titleBarCloseButton"))->parentItem();
+    const int ownTitleBar = window->property("drawsTitleBar").toBool() ? int(titleBar->height()) : 0;
+    QCOMPARE(titleBar->isVisible(), ownTitleBar > 0);
+    QCOMPARE(window->size(), QSize(600, 430 + ownTitleBar));
     QCOMPARE(window->minimumWidth(), 600);
     QCOMPARE(window->maximumWidth(), 600);
     QCOMPARE(window->minimumHeight(), 430);
-    QVERIFY(window->maximumHeight() > 430);
-    QVERIFY(!(window->flags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
-    QVERIFY(window->flags() & Qt::WindowCloseButtonHint);
+    QVERIFY(window->maximumHeight() > 430 + ownTitleBar);
+    if (ownTitleBar > 0) {
+        QVERIFY(window->flags() & Qt::FramelessWindowHint);
+    } else {
+        QVERIFY(!(window->flags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QVERIFY(window->flags() & Qt::WindowCloseButtonHint);
+    }
 
     QQuickItem *logo = shown_->item(QStringLiteral("logo"));
     QVERIFY(logo);

@@ -13,6 +13,8 @@ Window {
     // Whether showing the window starts the helper's start-up run; tools that render a given
     // state turn it off.
     property bool startsInitRun: true
+    // Whether the window draws its own title bar (set where the window system draws none).
+    property bool drawsTitleBar: false
 
     readonly property color secondaryText: Theme.secondaryText
 
@@ -21,8 +23,9 @@ Window {
     height: 430
     minimumWidth: 600
     maximumWidth: 600
-    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
-           | Qt.WindowCloseButtonHint
+    flags: drawsTitleBar ? Qt.Window | Qt.FramelessWindowHint
+                         : Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint
+                           | Qt.WindowSystemMenuHint | Qt.WindowCloseButtonHint
     color: Theme.window
     visible: true
     // The stock controls and labels take their colours from the theme too.
@@ -79,18 +82,33 @@ Window {
         onActivated: window.helper.recheck()
     }
 
+    TitleBar {
+        id: titleBar
+
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: window.drawsTitleBar ? implicitHeight : 0
+        visible: window.drawsTitleBar
+        window: window
+        onCloseRequested: window.close()
+    }
+
     // The height follows the content (and the screen); it holds while rows load or the status
     // animation runs.
     WindowSizer {
+        objectName: "windowSizer"
         window: window
-        contentHeight: root.implicitHeight
+        contentHeight: root.implicitHeight + titleBar.height
         busy: window.helper.statusAnimating || window.helper.checks.hasLoading
     }
 
     RowLayout {
         id: root
 
-        anchors.fill: parent
+        anchors.top: titleBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         spacing: 0
 
         // Left column.
