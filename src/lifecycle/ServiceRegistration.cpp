@@ -5,6 +5,7 @@
 #include "platform/Cancellation.h"
 #include "platform/Console.h"
 
+#include <functional>
 #include <memory>
 
 namespace halden::lifecycle {
@@ -36,6 +37,52 @@ QCoro::Task<> recordFinalStatus(ServiceHandle service, telemetry::SpanPtr span)
     span->setAttribute(QStringLiteral("service.status"), serviceStatusText(co_await readStatus(service)));
 }
 
+// One change of the service's registration, retried on a fresh handle after each transient
+// failure.
+struct ServiceChange {
+    std::function<void(AppService &)> apply;
+    QString failureLine;
+    // Tried only while the service is enabled (checked before every attempt).
+    bool whileEnabled;
+};
+
+// True once the change succeeded (or was not needed), false after a final failure. The pause
+// after success lets the service manager settle before the status line is printed again.
+QCoro::Task<bool> changeService(const telemetry::SpanScope &span, RegistrationPauses pauses,
+                                ServiceChange change)
+{
+    ServiceHandle service = co_await freshHandle();
+    co_await printEnabledLine(service);
+    bool final = false;
+    while (!change.whileEnabled || co_await readStatus(service) == int(AppServiceStatus::Enabled)) {
+        bool changed = false;
+        try {
+            auto attempt = [service, apply = change.apply] { apply(*service); };
+            co_await runBlocking(std::move(attempt));
+            changed = true;
+        } catch (const std::exception &error) {
+            span->recordError(error);
+            printLine(change.failureLine + errorTextualForm(error));
+            const auto *serviceError = dynamic_cast<const AppServiceError *>(&error);
+            if (serviceError && serviceError->isFinal())
+                final = true;
+        }
+        if (final)
+            break;
+        if (changed) {
+            co_await sleepFor(pauses.afterSuccess);
+            co_await printEnabledLine(service);
+            break;
+        }
+        co_await sleepFor(pauses.afterFailure);
+        service.reset();
+        service = co_await freshHandle();
+        co_await printEnabledLine(service);
+    }
+    co_await recordFinalStatus(service, span.span());
+    co_return !final;
+}
+
 } // namespace
 
 QString serviceStatusText(int status)
@@ -57,74 +104,18 @@ QString serviceStatusText(int status)
 QCoro::Task<bool> install(telemetry::Context context, RegistrationPauses pauses)
 {
     const telemetry::SpanScope span(QStringLiteral("install"), context);
-
-    ServiceHandle service = co_await freshHandle();
-    co_await printEnabledLine(service);
-    bool registered = false;
-    bool final = false;
-    for (;;) {
-        try {
-            // Called whatever the status is: registering an enabled service is harmless.
-            auto registration = [service] { service->registerService(); };
-            co_await runBlocking(std::move(registration));
-            registered = true;
-        } catch (const std::exception &error) {
-            span->recordError(error);
-            printLine(QStringLiteral("failed to enabled service: ") + errorTextualForm(error));
-            const auto *serviceError = dynamic_cast<const AppServiceError *>(&error);
-            if (serviceError && serviceError->isFinal())
-                final = true;
-        }
-        if (final)
-            break;
-        if (registered) {
-            co_await sleepFor(pauses.afterSuccess);
-            co_await printEnabledLine(service);
-            break;
-        }
-        co_await sleepFor(pauses.afterFailure);
-        service.reset();
-        service = co_await freshHandle();
-        co_await printEnabledLine(service);
-    }
-    co_await recordFinalStatus(service, span.span());
-    co_return !final;
+    // Called whatever the status is: registering an enabled service is harmless.
+    ServiceChange change{[](AppService &service) { service.registerService(); },
+                         QStringLiteral("failed to enabled service: "), false};
+    co_return co_await changeService(span, pauses, std::move(change));
 }
 
 QCoro::Task<bool> uninstall(telemetry::Context context, RegistrationPauses pauses)
 {
     const telemetry::SpanScope span(QStringLiteral("uninstall"), context);
-
-    ServiceHandle service = co_await freshHandle();
-    co_await printEnabledLine(service);
-    bool final = false;
-    while (co_await readStatus(service) == int(AppServiceStatus::Enabled)) {
-        bool unregistered = false;
-        try {
-            auto unregistration = [service] { service->unregisterService(); };
-            co_await runBlocking(std::move(unregistration));
-            unregistered = true;
-        } catch (const std::exception &error) {
-            span->recordError(error);
-            printLine(QStringLiteral("failed to disable service: ") + errorTextualForm(error));
-            const auto *serviceError = dynamic_cast<const AppServiceError *>(&error);
-            if (serviceError && serviceError->isFinal())
-                final = true;
-        }
-        if (final)
-            break;
-        if (unregistered) {
-            co_await sleepFor(pauses.afterSuccess);
-            co_await printEnabledLine(service);
-            break;
-        }
-        co_await sleepFor(pauses.afterFailure);
-        service.reset();
-        service = co_await freshHandle();
-        co_await printEnabledLine(service);
-    }
-    co_await recordFinalStatus(service, span.span());
-    co_return !final;
+    ServiceChange change{[](AppService &service) { service.unregisterService(); },
+                         QStringLiteral("failed to disable service: "), true};
+    co_return co_await changeService(span, pauses, std::move(change));
 }
 
 } // namespace halden::lifecycle
