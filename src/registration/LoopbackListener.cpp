@@ -159,11 +159,18 @@ struct Listeners {
     std::vector<SocketHandle> sockets;
 };
 
-SocketHandle listeningSocket(int family, quint16 port, int &err)
+// Why a listening socket is missing: socket() itself failed (no descriptor, no such family),
+// or binding or listening did; and the errno.
+struct SocketFailure {
+    bool creating = false;
+    int err = 0;
+};
+
+SocketHandle listeningSocket(int family, quint16 port, SocketFailure &failure)
 {
     SocketHandle socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) {
-        err = errno;
+        failure = {true, errno};
         return socket;
     }
     const int on = 1;
@@ -184,7 +191,7 @@ SocketHandle listeningSocket(int family, quint16 port, int &err)
         bound = ::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
     }
     if (bound != 0 || ::listen(socket.get(), listenBacklog) != 0) {
-        err = errno;
+        failure = {false, errno};
         socket.reset();
     }
     return socket;
@@ -196,14 +203,13 @@ SocketHandle listeningSocket(int family, quint16 port, int &err)
 Listeners bindLoopbacks()
 {
     constexpr int attempts = 8;
-    int err = 0;
+    SocketFailure failure;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        SocketHandle v4 = listeningSocket(AF_INET, 0, err);
-        if (v4.get() < 0) {
-            if (err == EAFNOSUPPORT || err == EMFILE || err == ENFILE)
-                throw ListenerError(ListenerError::Kind::cannotOpenFile, err);
-            throw ListenerError(ListenerError::Kind::cannotConnectToHost, err);
-        }
+        SocketHandle v4 = listeningSocket(AF_INET, 0, failure);
+        if (v4.get() < 0)
+            throw ListenerError(failure.creating ? ListenerError::Kind::cannotOpenFile
+                                                 : ListenerError::Kind::cannotConnectToHost,
+                                failure.err);
         sockaddr_in address{};
         socklen_t length = sizeof address;
         ::getsockname(v4.get(), reinterpret_cast<sockaddr *>(&address), &length);
@@ -212,15 +218,17 @@ Listeners bindLoopbacks()
         Listeners listeners;
         listeners.port = port;
         listeners.sockets.push_back(std::move(v4));
-        SocketHandle v6 = listeningSocket(AF_INET6, port, err);
+        SocketHandle v6 = listeningSocket(AF_INET6, port, failure);
         if (v6.get() >= 0) {
             listeners.sockets.push_back(std::move(v6));
             return listeners;
         }
-        if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL)
+        if (failure.err == EAFNOSUPPORT || failure.err == EADDRNOTAVAIL)
             return listeners;
-        if (err != EADDRINUSE)
-            throw ListenerError(ListenerError::Kind::cannotConnectToHost, err);
+        if (failure.creating)
+            throw ListenerError(ListenerError::Kind::cannotOpenFile, failure.err);
+        if (failure.err != EADDRINUSE)
+            throw ListenerError(ListenerError::Kind::cannotConnectToHost, failure.err);
         // Someone holds [::1]:port: start over on another port.
     }
     throw ListenerError(ListenerError::Kind::cannotConnectToHost, EADDRINUSE);

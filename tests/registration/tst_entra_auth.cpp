@@ -22,6 +22,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -618,6 +619,40 @@ private Q_SLOTS:
         QCOMPARE(run->error->description(), QStringLiteral("Sign-in was cancelled"));
         QVERIFY(connectionRefused(QHostAddress::LocalHost, port));
         QVERIFY(connectionRefused(QHostAddress::LocalHostIPv6, port));
+    }
+
+    // Every failure to create a listening socket is cannotOpenFile, for either loopback; the
+    // descriptor limit is lowered so that socket() itself fails.
+    void socketCreationFailureIsCannotOpenFile_data()
+    {
+        QTest::addColumn<int>("descriptorsLeft");
+        QTest::newRow("no descriptor for the 127.0.0.1 socket") << 0;
+        QTest::newRow("no descriptor for the ::1 socket") << 1;
+    }
+
+    void socketCreationFailureIsCannotOpenFile()
+    {
+        QFETCH(int, descriptorsLeft);
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit original{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &original) == 0);
+        rlimit lowered = original;
+        lowered.rlim_cur = rlim_t(lowestFree + descriptorsLeft);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+        std::optional<ListenerError> failure;
+        try {
+            detail::receiveCallback(
+                listenerState, [](int) {}, std::chrono::steady_clock::now() + 1s, QByteArray());
+        } catch (const ListenerError &error) {
+            failure = error;
+        } catch (...) {
+        }
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->kind(), ListenerError::Kind::cannotOpenFile);
+        QCOMPARE(failure->errnoValue(), EMFILE);
     }
 
     void listenerIsNotReachableFromOtherAddresses()
