@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -96,7 +97,7 @@ class WindowWaylandTest : public QObject {
     }
 
     // Waits until the compositor has configured the window at the height its content asks for
-    // (the output is taller than every window here).
+    // (capped at the output's height, 600 here).
     static bool waitForHeight(const ShownWindow &shown)
     {
         QQuickWindow *window = shown.window();
@@ -104,7 +105,8 @@ class WindowWaylandTest : public QObject {
         return sizer && QTest::qWaitFor(
                             [&] {
                                 const int content = qCeil(sizer->property("contentHeight").toReal());
-                                return window->height() == std::max(430, content);
+                                const int room = window->screen()->availableGeometry().height();
+                                return window->height() == std::min(std::max(430, content), room);
                             },
                             10000);
     }
@@ -191,7 +193,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("checkCount");
         QTest::newRow("no checks: the 430 floor") << 0;
         QTest::newRow("seven checks with links") << 7;
-        QTest::newRow("twelve checks with links: taller than the floor") << 12;
+        QTest::newRow("twelve checks with links: capped at the screen, the rows scroll") << 12;
     }
     void heightFollowsContent()
     {
@@ -218,8 +220,12 @@ private Q_SLOTS:
         QVERIFY2(closeBottom <= window->height(), qPrintable(QString::number(closeBottom)));
         if (checkCount == 0)
             QCOMPARE(window->height(), 430 + titleBar);
-        if (checkCount == 12)
+        if (checkCount == 7)
             QVERIFY(window->height() > 430 + titleBar);
+        if (checkCount == 12) {
+            QCOMPARE(window->height(), window->screen()->availableGeometry().height());
+            QVERIFY(shown.window->find(QStringLiteral("checkRowsView"))->property("interactive").toBool());
+        }
     }
 };
 
