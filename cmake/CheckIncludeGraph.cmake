@@ -38,7 +38,7 @@ function(check_tree dir from reach)
       if(to STREQUAL from OR to STREQUAL "halden" OR to IN_LIST reach)
         continue()
       endif()
-      if(NOT to IN_LIST folders AND NOT from STREQUAL "devstack")
+      if(NOT to IN_LIST folders)
         continue() # a path below the folder itself
       endif()
       file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
