@@ -160,7 +160,8 @@ class WindowFitTest : public QObject {
 
     static qreal contentHeight(const Shown &shown)
     {
-        return shown->contentItem()->childItems().constFirst()->implicitHeight();
+        // What the window's sizer is told: the layout's height plus a title bar the window draws.
+        return shown->findChild<QObject *>(QStringLiteral("windowSizer"))->property("contentHeight").toReal();
     }
 
 private Q_SLOTS:
