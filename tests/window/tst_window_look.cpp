@@ -10,6 +10,7 @@
 #include "window/Theme.h"
 
 #include <QAccessible>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -155,6 +156,15 @@ class WindowLookTest : public QObject {
 
     static void waitForFlows(Helper &helper) { QTRY_COMPARE_WITH_TIMEOUT(helper.flowsInFlight(), 0, 10000); }
 
+    // Keys reach a window only once it holds the keyboard. A Wayland compositor hands it over
+    // with its own event, after the window is shown, and Qt reports no activation capability
+    // there, so wait for the focus itself.
+    static bool waitForKeyboard(QWindow *window)
+    {
+        window->requestActivate();
+        return QTest::qWaitFor([window] { return QGuiApplication::focusWindow() == window; }, 5000);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -267,8 +277,7 @@ private Q_SLOTS:
     {
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
         // On Wayland the window's focus-in event can follow its activation: keys sent before it
         // is handled are lost to the root item.
         QTRY_COMPARE(window->activeFocusItem(), shown.window->item(QStringLiteral("recheckButton")));
@@ -337,8 +346,7 @@ private Q_SLOTS:
         QFETCH(bool, ends);
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
         QObject *row = shown.window->find(QStringLiteral("checkRow_remotesoftware"));
         QObject *panel = row->findChild<QObject *>(QStringLiteral("unauthorizedAppsPopup"));
         if (panelOpen) {
@@ -359,8 +367,7 @@ private Q_SLOTS:
     {
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
         for (const QKeyCombination keys :
              {QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::ControlModifier, Qt::Key_R)}) {
             const qsizetype before = fixture_->agentPaths().count(QStringLiteral("/refresh"));
@@ -376,8 +383,7 @@ private Q_SLOTS:
     {
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
         // On Wayland the window's focus-in event can follow its activation: keys sent before it
         // is handled are lost to the root item.
         QTRY_VERIFY(window->activeFocusItem());
@@ -470,8 +476,7 @@ private Q_SLOTS:
         QQuickWindow *window = shown.window->window();
         QQuickItem *view = shown.window->item(QStringLiteral("checkRowsView"));
         QVERIFY(view->property("interactive").toBool());
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
 
         QSet<QString> rowsReached;
         // Two stops per row at most (the row, its link or button), and the window's controls.

@@ -28,6 +28,8 @@ Rectangle {
         font.pixelSize: 13
         font.bold: true
         color: Theme.text
+        // The window's title already names the frame; a hidden bar is no object at all.
+        Accessible.ignored: true
     }
 
     AbstractButton {
@@ -42,6 +44,8 @@ Rectangle {
         // The window's own Close button is in the Tab order; this one is for the pointer.
         focusPolicy: Qt.NoFocus
         Accessible.name: "Close window"
+        Accessible.ignored: !bar.visible
+        Accessible.onPressAction: bar.closeRequested()
         onClicked: bar.closeRequested()
 
         background: Rectangle {
@@ -54,6 +58,7 @@ Rectangle {
                 symbol: "xmark"
                 size: 14
                 color: Theme.text
+                Accessible.ignored: true
             }
         }
     }
