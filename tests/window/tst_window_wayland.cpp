@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QtMath>
 
+#include <algorithm>
+#include <vector>
+
 using halden::agent::CheckStatus;
 using halden::test::makeCheck;
 using halden::test::ShownWindow;
@@ -39,17 +42,30 @@ QImage compositorScreenshot()
                            : QImage(dir.filePath(shots.first())).convertToFormat(QImage::Format_RGB32);
 }
 
-// The bounding box of everything on the output that is not the desktop's background.
+// The bounding box of what the output shows besides the desktop's background, counting only rows
+// and columns with more of it than a pointer could draw (weston may draw one outside the window).
 QRect shownArea(const QImage &screen)
 {
-    QRect area;
+    constexpr int pointerSize = 40;
+    std::vector<int> inRow(screen.height()), inColumn(screen.width());
     for (int y = 0; y < screen.height(); ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
         for (int x = 0; x < screen.width(); ++x)
-            if ((line[x] & 0xffffff) != (desktopColour & 0xffffff))
-                area |= QRect(x, y, 1, 1);
+            if ((line[x] & 0xffffff) != (desktopColour & 0xffffff)) {
+                ++inRow[y];
+                ++inColumn[x];
+            }
     }
-    return area;
+    const auto first = [](const std::vector<int> &counts) {
+        return int(std::find_if(counts.begin(), counts.end(), [](int n) { return n > pointerSize; }) -
+                   counts.begin());
+    };
+    const auto last = [](const std::vector<int> &counts) {
+        return int(counts.rend() -
+                   std::find_if(counts.rbegin(), counts.rend(), [](int n) { return n > pointerSize; })) -
+               1;
+    };
+    return QRect(QPoint(first(inColumn), first(inRow)), QPoint(last(inColumn), last(inRow)));
 }
 
 // Runs of columns in `band` holding a pixel far from `background`: one per glyph-like shape.
