@@ -3,6 +3,7 @@
 // window mode (offscreen) twice on a private session bus: one window per session.
 
 #include "LocalHttpServer.h"
+#include "PrivateSessionBus.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -206,19 +206,9 @@ private slots:
     // cannot be reached opens its own window, as when no other runs.
     void oneWindowPerSession()
     {
-        QProcess bus;
-        bus.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--config-file=") + qEnvironmentVariable("HALDEN_SOURCE_DIR") +
-                       QStringLiteral("/tests/window/private-session-bus.conf"),
-                   QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(bus.waitForStarted());
-        QVERIFY(bus.waitForReadyRead(10000));
-        const QString address = QString::fromUtf8(bus.readLine().trimmed());
+        halden::test::PrivateSessionBus bus;
+        const QString address = bus.start();
         QVERIFY(!address.isEmpty());
-        const auto stopBus = qScopeGuard([&] {
-            bus.kill();
-            bus.waitForFinished();
-        });
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);

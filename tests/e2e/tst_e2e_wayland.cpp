@@ -4,6 +4,7 @@
 // compositor announced and what the helper asked of it.
 
 #include "E2eFixture.h"
+#include "PrivateSessionBus.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -88,19 +89,9 @@ private Q_SLOTS:
     // offers xdg-activation (weston 10 does not: there the raise must still end cleanly).
     void secondLaunchHandsOverItsActivationToken()
     {
-        QProcess bus;
-        bus.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--config-file=") + qEnvironmentVariable("HALDEN_SOURCE_DIR") +
-                       QStringLiteral("/tests/window/private-session-bus.conf"),
-                   QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(bus.waitForStarted());
-        QVERIFY(bus.waitForReadyRead(10000));
-        const QString address = QString::fromUtf8(bus.readLine().trimmed());
+        halden::test::PrivateSessionBus bus;
+        const QString address = bus.start();
         QVERIFY(!address.isEmpty());
-        const auto stopBus = qScopeGuard([&] {
-            bus.kill();
-            bus.waitForFinished();
-        });
 
         Sandbox sandbox;
         QVERIFY(sandbox.isValid());
