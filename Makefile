@@ -50,7 +50,7 @@ run: build
 	scripts/run-demo $(BUILD)
 
 # What scripts/run-bench runs: the benches, the programs they start, the fault scenarios.
-BENCH_TARGETS = telemetry_bench transport_bench export_bench recheck_bench window_bench \
+BENCH_TARGETS = telemetry_bench transport_bench export_bench recheck_bench window_bench json_depth_bench \
 	halden-helper halden_installer tst_faults
 
 bench-build: deps
