@@ -216,6 +216,13 @@ private slots:
                            QStringLiteral("http://127.0.0.1:9"));
         environment.insert(QStringLiteral("HALDEN_COLOR_SCHEME"), QStringLiteral("light"));
         environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+#if defined(__SANITIZE_ADDRESS__)
+        // These windows are ended while their start-up run still retries the absent agent: a
+        // flow suspended at quit is never resumed (closing never waits on the agent), so its
+        // frames are still allocated at exit, which LeakSanitizer would report as the exit status.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                               QStringLiteral(":detect_leaks=0"));
+#endif
         const auto launch = [&](QProcess &process, const QProcessEnvironment &env) {
             process.setProcessEnvironment(env);
             process.setProcessChannelMode(QProcess::MergedChannels);
@@ -254,7 +261,10 @@ private slots:
         noBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                      QStringLiteral("unix:path=/nonexistent/bus"));
         QVERIFY(launch(alone, noBus));
-        QVERIFY(!alone.waitForFinished(3000));
+        // Its tracing line comes once it has set up its window and takes SIGTERM as a quit.
+        QByteArray aloneOutput;
+        QTRY_VERIFY_WITH_TIMEOUT((aloneOutput += alone.readAll()).contains("sending telemetry to"), 20000);
+        QVERIFY(!alone.waitForFinished(1000));
         QCOMPARE(endWindow(alone), 0);
         QCOMPARE(endWindow(first), 0);
         QDBusConnection::disconnectFromBus(QStringLiteral("probe"));

@@ -633,6 +633,11 @@ private Q_SLOTS:
     void socketCreationFailureIsCannotOpenFile()
     {
         QFETCH(int, descriptorsLeft);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' type check opens a pipe to read memory; with no descriptor left it
+        // reports the listener's own exception as a bad object.
+        QSKIP("needs every descriptor taken, which the sanitizer runtime cannot work with");
+#endif
         const int lowestFree = ::dup(0);
         QVERIFY(lowestFree >= 0);
         ::close(lowestFree);
