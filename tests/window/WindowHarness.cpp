@@ -103,4 +103,14 @@ window::Helper::State fullWindowState()
     return state;
 }
 
+const window::Theme &light()
+{
+    static const window::Theme theme([] {
+        window::ThemeOptions options;
+        options.setting = window::ColorSchemeSetting::light;
+        return options;
+    }());
+    return theme;
+}
+
 } // namespace halden::test

@@ -24,6 +24,7 @@
 using halden::agent::Check;
 using halden::agent::EntraTenant;
 using halden::test::HelperFixture;
+using halden::test::light;
 using halden::test::ShownWindow;
 using halden::window::fittedWindowHeight;
 using halden::window::Helper;
@@ -87,17 +88,6 @@ QString lines(int count)
     for (int i = 1; i <= count; ++i)
         list << QStringLiteral("Line %1 of the agent's status message").arg(i);
     return list.join(QLatin1Char('\n'));
-}
-
-// The tones the window draws (the test runs it in the light scheme).
-const halden::window::Theme &light()
-{
-    static const halden::window::Theme theme([] {
-        halden::window::ThemeOptions options;
-        options.setting = halden::window::ColorSchemeSetting::light;
-        return options;
-    }());
-    return theme;
 }
 
 std::vector<QQuickItem *> checkRows(const ShownWindow &shown, const Helper &helper)

@@ -18,6 +18,7 @@ using halden::agent::CheckStatus;
 using halden::agent::EntraTenant;
 using halden::agent::Remediation;
 using halden::test::change;
+using halden::test::light;
 using halden::test::makeCheck;
 using halden::test::makeTenant;
 using halden::test::ShownWindow;
@@ -48,17 +49,6 @@ QString accessibleName(QObject *object)
 {
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(object);
     return accessible ? accessible->text(QAccessible::Name) : QString();
-}
-
-// The tones the window is expected to draw (the tests run it in the light scheme).
-const halden::window::Theme &light()
-{
-    static const halden::window::Theme theme([] {
-        halden::window::ThemeOptions options;
-        options.setting = halden::window::ColorSchemeSetting::light;
-        return options;
-    }());
-    return theme;
 }
 
 const Remediation firewallHelp{"Turn it on", "https://support.example.com/firewall", "How to turn it on"};
