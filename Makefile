@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 TSAN_TESTS = tst_tracing tst_otlp_exporter tst_http_client
 FUZZ_TARGETS = fuzz_http_response fuzz_records fuzz_date fuzz_jwt fuzz_callback fuzz_form fuzz_semver fuzz_otel_headers
 
-.PHONY: deps configure build test test-asan test-tsan run bench fuzz format clean screenshots package
+.PHONY: deps configure build test test-asan test-tsan run bench-build bench bench-smoke fuzz format clean screenshots package
 
 deps:
 	@scripts/install-deps
@@ -49,10 +49,21 @@ package: build
 run: build
 	scripts/run-demo $(BUILD)
 
-bench: deps
+# What scripts/run-bench runs: the benches, the programs they start, the fault scenarios.
+BENCH_TARGETS = telemetry_bench transport_bench export_bench recheck_bench window_bench json_depth_bench \
+	halden-helper halden_installer tst_faults
+
+bench-build: deps
 	cmake -S . -B $(BENCH_BUILD) -DHALDEN_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
+
+bench: bench-build
 	scripts/run-bench $(BENCH_BUILD)
+
+# Every bench once with tiny parameters: fails when one fails or a figure is missing, judges no
+# verdict (CI runs it; this machine's timings are too noisy to judge there).
+bench-smoke: bench-build
+	SMOKE=1 scripts/run-bench $(BENCH_BUILD)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DHALDEN_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -61,6 +72,8 @@ fuzz: deps
 
 screenshots: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/tests/window/halden-window-shots docs/screenshots
+	HALDEN_SCREENSHOT_DIR=docs/screenshots tests/window/run-in-weston --size 680x600 -- \
+		$(BUILD)/tests/window/tst_window_wayland titleBarOffersOnlyClose
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

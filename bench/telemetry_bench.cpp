@@ -1,6 +1,7 @@
 // Span end on the calling thread (a queue hand-off), and encoding and gzip of a 512-span batch
-// (4 string attributes and 1 event per span, the batch bench/otlp-js also measures). Encoding
-// and gzip are timed as process CPU time, the clock bench/otlp-js reads for Node.
+// (4 string attributes and 1 event per span, the batch bench/otlp-js also measures) by one
+// encoder kept from batch to batch, as the exporter keeps it. Encoding and gzip are timed as
+// process CPU time, the clock bench/otlp-js reads for Node.
 
 #include "telemetry/OtlpJson.h"
 #include "telemetry/SpanProcessor.h"
@@ -120,9 +121,10 @@ void encode512(benchmark::State &state)
 {
     const std::vector<SpanData> spans = benchBatch();
     const Resource resource = benchResource();
+    OtlpBodyEncoder encoder(otlpGzipLevel);
     size_t bytes = 0;
     for (auto _ : state) {
-        std::string json = encodeOtlpJson(spans, resource, scope);
+        const std::string_view json = encoder.encode(spans, resource, scope);
         bytes = json.size();
         benchmark::DoNotOptimize(json.data());
     }
@@ -134,38 +136,45 @@ void gzip512(benchmark::State &state)
 {
     const int level = int(state.range(0));
     const std::string json = encodeOtlpJson(benchBatch(), benchResource(), scope);
+    OtlpBodyEncoder encoder(level);
     qsizetype bytes = 0;
     for (auto _ : state) {
-        QByteArray compressed = gzipCompress(json, level);
+        QByteArray compressed = encoder.gzip(json);
         bytes = compressed.size();
         benchmark::DoNotOptimize(compressed.data());
     }
     state.counters["gzip_bytes"] = double(bytes);
 }
-// Level 1 is what the exporter sends; 6 is zlib's default, what opentelemetry-js sends.
+// "_sent" at the level the exporter sends (bench/otlp-js reads the level from the name); level 6
+// is zlib's default, what opentelemetry-js sends, for the same-level comparison.
 BENCHMARK(gzip512)
-    ->Name("gzip_512")
+    ->Name("gzip_512_sent")
     ->Arg(otlpGzipLevel)
-    ->Arg(6)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(gzip512)->Name("gzip_512")->Arg(6)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void encodeAndGzip512(benchmark::State &state)
 {
     const int level = int(state.range(0));
     const std::vector<SpanData> spans = benchBatch();
     const Resource resource = benchResource();
+    OtlpBodyEncoder encoder(level);
     qsizetype bytes = 0;
     for (auto _ : state) {
-        QByteArray compressed = gzipCompress(encodeOtlpJson(spans, resource, scope), level);
+        QByteArray compressed = encoder.gzip(encoder.encode(spans, resource, scope));
         bytes = compressed.size();
         benchmark::DoNotOptimize(compressed.data());
     }
     state.counters["gzip_bytes"] = double(bytes);
 }
 BENCHMARK(encodeAndGzip512)
-    ->Name("encode_gzip_512")
+    ->Name("encode_gzip_512_sent")
     ->Arg(otlpGzipLevel)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(encodeAndGzip512)
+    ->Name("encode_gzip_512")
     ->Arg(6)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);

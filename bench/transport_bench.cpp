@@ -1,11 +1,12 @@
 // Agent transport: microseconds per one-request-per-connection GET against a local Unix-socket
 // server, for UnixSocketClient next to a bare POSIX client (the floor) and libcurl with a reused
-// handle. Both the blocking exchange and the whole coroutine `get` (thread-pool hop and resume
-// included) are measured; libcurl is driven the same way for the second comparison.
+// handle. Both the exchange waiting in poll() (performRequest) and the whole coroutine `get` (its
+// waits on the event loop and the resume included) are measured; libcurl, which blocks, is driven
+// from a coroutine through runBlocking for the second comparison.
 // Each comparison is judged over --runs independent runs (each the median of its rounds), with
 // the pass count, the median and the spread.
 // Usage: transport_bench [--cpu N] [--requests N] [--rounds N] [--runs N]
-//   --cpu N pins the client, the server and the thread pool to CPU N.
+//   --cpu N pins the client, the server and the blocking executor to CPU N.
 
 #include "BenchReport.h"
 
@@ -16,7 +17,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
-#include <QThreadPool>
 
 #include <curl/curl.h>
 
@@ -246,7 +246,7 @@ int main(int argc, char **argv)
     const sockaddr_un address = addressOf(socketPath);
     const QByteArray request = UnixSocketClient::requestBytes(QStringLiteral("GET"), QStringLiteral("/"), {});
     CurlClient curl(socketPath, halden::settings::csrfToken().toUtf8());
-    QThreadPool::globalInstance()->setExpiryTimeout(-1); // a warm pool, as in a running helper
+    halden::blockingExecutor().setExpiryTimeout(-1); // a warm pool, as in a running helper
 
     std::vector<Variant> variants = {
         {"bare POSIX client (floor)",
@@ -297,6 +297,7 @@ int main(int argc, char **argv)
     for (Variant &variant : variants)
         variant.run(std::max(1, requests / 10));
     std::vector<double> exchangeToFloor, exchangeToCurl, getToCurl;
+    std::vector<std::vector<double>> runMedians(variants.size());
     for (int run = 0; run < runs; ++run) {
         for (Variant &variant : variants)
             variant.microsPerRequest.clear();
@@ -310,6 +311,8 @@ int main(int argc, char **argv)
                 variant.microsPerRequest.push_back(micros / requests);
             }
         }
+        for (size_t k = 0; k < variants.size(); ++k)
+            runMedians[k].push_back(median(variants[k].microsPerRequest));
         const double floor = median(variants[0].microsPerRequest);
         const double exchange = median(variants[1].microsPerRequest);
         exchangeToFloor.push_back(exchange / floor);
@@ -322,6 +325,8 @@ int main(int argc, char **argv)
         "Agent transport, %s: GET with a new connection each; %d runs, each the median of %d rounds x "
         "%d requests\n",
         mode.c_str(), runs, rounds, requests);
+    for (size_t k = 0; k < variants.size(); ++k)
+        std::printf("  %-44s %.1f us per request\n", variants[k].name, median(runMedians[k]));
     const auto report = [&](const std::string &figure, const std::vector<double> &ratios,
                             const std::function<bool(double)> &meets, const std::string &goal) {
         const RepeatedFigure judged = judgeRuns(ratios, meets);

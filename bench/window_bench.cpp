@@ -1,12 +1,15 @@
 // The helper window measured from outside, as a child process on the offscreen platform:
 //  - start-up: process start to first frame, and peak RSS, next to a minimal Qt Quick window
-//    (floor_window) started the same way; process start to the checks on screen;
+//    (floor_window) started the same way; process start to the checks on screen, against agents
+//    that answer at once and against the development agent gathering this machine's facts
+//    (halden-devstack --device real), warm (first gathering done) and cold (still gathering);
 //  - idle: frames per second, CPU share of one core and wake-ups per second of the whole helper
 //    process, once with every flow finished, once showing the enabling message's progress bar,
 //    once with the status animation running, against a scripted agent and ingress server.
 // Frames are seen through Qt's own scene-graph timing log (one line per rendered frame), so the
 // program under test carries no probe of ours.
-// Usage: window_bench [--runs N] [--idle-seconds S] [--helper PATH] [--display :N (an X server)]
+// Usage: window_bench [--runs N] [--real-agent-runs N] [--idle-seconds S] [--helper PATH]
+//                     [--display :N (an X server)]
 
 #include "BenchReport.h"
 
@@ -20,10 +23,12 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,12 +65,19 @@ QString xDisplay;
 // A private HOME, data folder, system root and service folder for one child.
 class Sandbox {
 public:
-    Sandbox() : dir_(QStringLiteral("/tmp/hw-XXXXXX")) {}
+    // `dataHome`: another data folder (where the agent socket is), else one of its own.
+    explicit Sandbox(QString dataHome = {})
+        : dir_(QStringLiteral("/tmp/hw-XXXXXX")), dataHome_(std::move(dataHome))
+    {
+    }
     QString path() const { return dir_.path(); }
-    QString dataHome() const { return dir_.path() + QStringLiteral("/data"); }
+    QString dataHome() const
+    {
+        return dataHome_.isEmpty() ? dir_.path() + QStringLiteral("/data") : dataHome_;
+    }
     QString agentSocket() const { return dataHome() + QStringLiteral("/Halden/halden-service.sock"); }
 
-    QStringList environment(const QString &ingressURL) const
+    QStringList environment(const QString &ingressURL, const QString &loginURL = {}) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const std::map<QString, QString> overrides = {
@@ -80,6 +92,8 @@ public:
             {"HALDEN_SERVICE_MANAGER", "directory:" + path() + "/services"},
             {"HALDEN_DEFAULT_INGRESS_URL", ingressURL},
         };
+        if (!loginURL.isEmpty())
+            env.insert(QStringLiteral("HALDEN_LOGIN_URL"), loginURL);
         for (const auto &[name, value] : overrides)
             env.insert(name, value);
         return env.toStringList();
@@ -87,13 +101,14 @@ public:
 
 private:
     QTemporaryDir dir_;
+    QString dataHome_;
 };
 
 // One child with standard output and error merged into a pipe whose lines are timestamped on
 // arrival.
 class Child {
 public:
-    Child(const QString &program, const QStringList &environment)
+    Child(const QString &program, const QStringList &environment, const QStringList &arguments = {})
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -110,9 +125,16 @@ public:
         for (QByteArray &entry : envBytes)
             envp.push_back(entry.data());
         envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(programBytes.constData()), nullptr};
+        std::vector<QByteArray> argBytes{programBytes};
+        for (const QString &argument : arguments)
+            argBytes.push_back(argument.toLocal8Bit());
+        std::vector<char *> argv;
+        for (QByteArray &argument : argBytes)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
         started_ = Clock::now();
-        const int failed = posix_spawn(&pid_, programBytes.constData(), &actions, nullptr, argv, envp.data());
+        const int failed =
+            posix_spawn(&pid_, programBytes.constData(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         output_ = fds[0];
@@ -250,8 +272,13 @@ ScriptedDevice benchDevice(const QString &ingressURL = {})
 {
     ScriptedDevice device;
     device.ingressURL = ingressURL;
-    device.deviceStatus = json("{'message':'Your device is compliant','checks':[{'name':'antivirus','status':"
-                               "'compliant'},{'name':'firewall','status':'compliant'}]}");
+    device.message = QStringLiteral("Your device is compliant");
+    for (const char *name : {"antivirus", "firewall"})
+        device.checks.push_back(
+            halden::agent::Check{halden::agent::CheckName::fromText(QString::fromLatin1(name)),
+                                 halden::agent::CheckStatus::compliant,
+                                 {},
+                                 {}});
     return device;
 }
 
@@ -276,7 +303,7 @@ public:
               if (request.target == device.statusTarget()) {
                   if (hangStatus)
                       return LocalHttpServer::Answer::delayed(10min);
-                  return LocalHttpServer::Answer::json(200, device.deviceStatus);
+                  return LocalHttpServer::Answer::json(200, device.deviceStatus());
               }
               return LocalHttpServer::Answer::withStatus(request.target == "/v1/traces" ? 200 : 404);
           }),
@@ -288,7 +315,7 @@ public:
             if (request.path == "/")
                 return ScriptedAnswer::http(200, device.agentStatus());
             if (request.path == "/entra/tenants")
-                return ScriptedAnswer::http(200, device.tenants);
+                return ScriptedAnswer::http(200, halden::test::tenantsJson(device.tenants));
             return ScriptedAnswer::http(404);
         });
         if (!agent.start())
@@ -339,6 +366,109 @@ ChecksFigures measureChecksOnScreen(const QString &program)
         return std::chrono::duration<double, std::milli>(at - child.started()).count();
     };
     return {since(*asked), since(*onScreen)};
+}
+
+// halden-devstack in its real mode, its output read on a thread of its own: the first check run's
+// facts are gathered from the moment it starts (10-12 s on a development machine).
+class RealDevStack {
+public:
+    RealDevStack(const QString &program, const QString &dataHome)
+        : child_(
+              program, QProcessEnvironment::systemEnvironment().toStringList(),
+              {QStringLiteral("--device"), QStringLiteral("real"), QStringLiteral("--data-home"), dataHome})
+    {
+        std::optional<QByteArray> banner;
+        child_.readLines(Clock::now() + 30s, [&](const QByteArray &line, Clock::time_point) {
+            if (line.contains("helper environment:"))
+                banner = line;
+            return banner.has_value();
+        });
+        if (!banner)
+            throw std::runtime_error("halden-devstack did not start");
+        const auto value = [&](const QByteArray &key) {
+            const qsizetype at = banner->indexOf(key + '=');
+            if (at < 0)
+                return QString();
+            const qsizetype start = at + key.size() + 1;
+            const qsizetype end = banner->indexOf(' ', start);
+            return QString::fromUtf8(banner->mid(start, end < 0 ? -1 : end - start));
+        };
+        ingressURL = value("HALDEN_DEFAULT_INGRESS_URL");
+        loginURL = value("HALDEN_LOGIN_URL");
+        reader_ = std::thread([this] {
+            child_.readLines(Clock::now() + 10min, [this](const QByteArray &line, Clock::time_point at) {
+                // "ingress: GET /checks/temp/<id>[/policy/<n>] -> 200"
+                if (line.startsWith("ingress: GET /checks/temp/") && line.endsWith("-> 200")) {
+                    std::lock_guard lock(mutex_);
+                    checksAnswered_.push_back(at);
+                }
+                return stopping_.load();
+            });
+        });
+    }
+    ~RealDevStack()
+    {
+        stopping_ = true;
+        child_.stop();
+        reader_.join();
+    }
+
+    // The first check results the ingress answered after `after`.
+    std::optional<Clock::time_point> checksAnsweredAfter(Clock::time_point after) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const Clock::time_point at : checksAnswered_) {
+            if (at > after)
+                return at;
+        }
+        return std::nullopt;
+    }
+
+    Clock::time_point started() const { return child_.started(); }
+    QString ingressURL;
+    QString loginURL;
+
+private:
+    Child child_;
+    std::thread reader_;
+    std::atomic<bool> stopping_ = false;
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> checksAnswered_;
+};
+
+struct RealAgentFigures {
+    double coldMs = 0;      // the helper started with the stack, while it gathers
+    double warmMs = 0;      // a second helper, once the first gathering is done
+    double gatheringMs = 0; // the stack's start to its first check results answered
+};
+
+// Process start to the first frame drawn after the ingress answered the helper's check results.
+double checksOnScreenAgainst(const RealDevStack &stack, const QString &program, const QString &dataHome)
+{
+    Sandbox sandbox(dataHome);
+    Child child(program, sandbox.environment(stack.ingressURL, stack.loginURL));
+    std::optional<Clock::time_point> onScreen;
+    child.readLines(Clock::now() + 90s, [&](const QByteArray &line, Clock::time_point at) {
+        const auto answered = stack.checksAnsweredAfter(child.started());
+        if (isFrameLine(line) && answered && at > *answered + 1ms)
+            onScreen = at;
+        return onScreen.has_value();
+    });
+    if (!onScreen)
+        throw std::runtime_error("the helper showed no checks from the development agent");
+    return std::chrono::duration<double, std::milli>(*onScreen - child.started()).count();
+}
+
+RealAgentFigures measureChecksAgainstRealAgent(const QString &program, const QString &devStack)
+{
+    QTemporaryDir dataHome(QStringLiteral("/tmp/hd-XXXXXX"));
+    const RealDevStack stack(devStack, dataHome.path());
+    RealAgentFigures figures;
+    figures.coldMs = checksOnScreenAgainst(stack, program, dataHome.path());
+    const auto firstAnswer = stack.checksAnsweredAfter(stack.started());
+    figures.gatheringMs = std::chrono::duration<double, std::milli>(*firstAnswer - stack.started()).count();
+    figures.warmMs = checksOnScreenAgainst(stack, program, dataHome.path());
+    return figures;
 }
 
 // Runs the helper against a scripted agent and ingress until it reaches `state`, then watches it
@@ -402,6 +532,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     int runs = 10;
+    int realAgentRuns = 3;
     int idleSeconds = 30;
     // Another build of the helper, for before-and-after figures.
     QString helper = QStringLiteral(HALDEN_HELPER_PROGRAM);
@@ -409,6 +540,8 @@ int main(int argc, char **argv)
         const std::string flag = argv[i];
         if (flag == "--runs")
             runs = std::atoi(argv[i + 1]);
+        else if (flag == "--real-agent-runs")
+            realAgentRuns = std::atoi(argv[i + 1]);
         else if (flag == "--idle-seconds")
             idleSeconds = std::atoi(argv[i + 1]);
         else if (flag == "--display")
@@ -467,6 +600,27 @@ int main(int argc, char **argv)
                format("%.1f floor first frame", median(floorMs)),
                format("%.2fx", median(checksMs) / median(floorMs)), "<= 1500 ms",
                verdict(median(checksMs) <= 1500));
+
+    // Each run starts a development stack of its own: its first gathering is cold only once.
+    std::vector<double> coldMs, warmMs, gatheringMs;
+    for (int run = 0; run < realAgentRuns; ++run) {
+        const RealAgentFigures figures =
+            measureChecksAgainstRealAgent(helper, QStringLiteral(HALDEN_DEVSTACK_PROGRAM));
+        coldMs.push_back(figures.coldMs);
+        warmMs.push_back(figures.warmMs);
+        gatheringMs.push_back(figures.gatheringMs);
+    }
+    std::printf("Start-up run against the development agent gathering this machine's facts "
+                "(halden-devstack --device real), median of %d runs\n",
+                realAgentRuns);
+    std::printf("  %-40s %7.1f ms\n", "warm agent (first gathering done)", median(warmMs));
+    std::printf("  %-40s %7.1f ms (the agent's first gathering: %.1f ms)\n",
+                "cold agent (first gathering running)", median(coldMs), median(gatheringMs));
+    summaryRow("helper start to checks on screen, real agent warm (ms)", format("%.1f", median(warmMs)),
+               format("%.1f instant agents", median(checksMs)),
+               format("%.2fx", median(warmMs) / median(checksMs)), "none yet", "reported");
+    summaryRow("helper start to checks on screen, real agent cold (ms)", format("%.1f", median(coldMs)),
+               format("%.1f gathering", median(gatheringMs)), "", "none yet", "reported");
 
     std::printf("Helper window over %d s each: frames/s, CPU share of one core, wake-ups/s (all threads)\n",
                 idleSeconds);

@@ -5,9 +5,17 @@ set(HALDEN_PACKAGE_VERSION "${PROJECT_VERSION}.${HALDEN_BUILD_NUMBER}")
 string(TIMESTAMP HALDEN_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP HALDEN_PACKAGE_YEAR "%Y" UTC)
 
-install(DIRECTORY "${HALDEN_HELPER_BUNDLE}" "${HALDEN_INSTALLER_BUNDLE}" DESTINATION opt USE_SOURCE_PERMISSIONS
-        PATTERN ".*.staging" EXCLUDE)
-install(DIRECTORY "${HALDEN_DESKTOP_SHARE}/" DESTINATION usr/share)
+# Modes are set here rather than copied from the build tree, so a build under umask 002 ships the
+# same 0755/0644 tree: folders (the implicit ./opt and ./usr too) 0755, programs 0755, files 0644.
+set(HALDEN_FOLDER_MODE OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(HALDEN_FILE_MODE OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${HALDEN_FOLDER_MODE})
+install(DIRECTORY "${HALDEN_HELPER_BUNDLE}" "${HALDEN_INSTALLER_BUNDLE}" DESTINATION opt
+        FILE_PERMISSIONS ${HALDEN_FILE_MODE} DIRECTORY_PERMISSIONS ${HALDEN_FOLDER_MODE}
+        PATTERN ".*.staging" EXCLUDE
+        REGEX "/Contents/MacOS/[^/]+$" PERMISSIONS ${HALDEN_FOLDER_MODE})
+install(DIRECTORY "${HALDEN_DESKTOP_SHARE}/" DESTINATION usr/share
+        FILE_PERMISSIONS ${HALDEN_FILE_MODE} DIRECTORY_PERMISSIONS ${HALDEN_FOLDER_MODE})
 
 # What dpkg and lintian expect of any package: copyright, a compressed changelog, overrides.
 set(doc "${CMAKE_BINARY_DIR}/package")
@@ -28,7 +36,7 @@ install(CODE "
   endforeach()")
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME clearmark)
+set(CPACK_PACKAGE_NAME ${HALDEN_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION "${HALDEN_PACKAGE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "device compliance status and work account registration")
@@ -49,4 +57,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The QML modules and the display plugins are loaded at run time, so no binary names them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qt6-qpa-plugins")
+# Qt's Wayland platform: with it the window is a native client in Wayland sessions (crisp at any
+# scale, the launcher entry's icon through the app id); without it Qt falls back to X11 through
+# XWayland, which works as well. A recommendation, so apt installs it by default and an
+# administrator can still leave it out (README: "Wayland").
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 include(CPack)

@@ -233,7 +233,7 @@ int printFacts(const Options &options)
     for (const auto &[name, policy] :
          {std::pair{"Default", defaultPosturePolicy()}, std::pair{"Strict", strictPosturePolicy()}}) {
         for (const std::string &line : describePosture(facts, evaluatePosture(facts, policy), name))
-            std::cout << line << '\n';
+            std::cout << escapeControls(line) << '\n';
         std::cout << '\n';
     }
     std::cout.flush();

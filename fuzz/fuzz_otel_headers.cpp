@@ -1,4 +1,5 @@
-// OTEL_EXPORTER_OTLP_HEADERS lists: accepted keys and values must be usable as HTTP headers.
+// OTEL_EXPORTER_OTLP_HEADERS lists: accepted keys and values must be usable as HTTP headers, and
+// never one of the framing headers the exporter sets itself.
 #include "telemetry/OtlpHttpExporter.h"
 
 #include <cstdint>
@@ -10,6 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (key.isEmpty() || key.contains('\n') || key.contains('\r') || value.contains('\n') ||
             value.contains('\r'))
             __builtin_trap();
+        for (const char *reserved : {"content-length", "transfer-encoding", "host", "connection",
+                                     "content-encoding", "content-type"}) {
+            if (key.compare(reserved, Qt::CaseInsensitive) == 0)
+                __builtin_trap();
+        }
     }
     return 0;
 }

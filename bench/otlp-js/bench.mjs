@@ -3,7 +3,7 @@
 // each comparison with its verdict (SUMMARY rows for scripts/run-bench).
 // Both sides are timed as process CPU time (user + system of every thread): Node's helper
 // threads count for Node, and Google Benchmark reads the same clock for ours.
-// Usage: node bench.mjs <telemetry_bench> [rounds]
+// Usage: node bench.mjs <telemetry_bench> [rounds] [seconds per C++ figure, default 0.2]
 import { JsonTraceSerializer } from '@opentelemetry/otlp-transformer';
 import { resourceFromAttributes } from '@opentelemetry/resources';
 import { spawnSync } from 'node:child_process';
@@ -57,25 +57,34 @@ function span(i) {
   };
 }
 
-const [cppBench, roundsArg] = process.argv.slice(2);
+const [cppBench, roundsArg, minTimeArg] = process.argv.slice(2);
 if (!cppBench) {
-  console.error('usage: node bench.mjs <telemetry_bench> [rounds]');
+  console.error('usage: node bench.mjs <telemetry_bench> [rounds] [seconds per C++ figure]');
   process.exit(2);
 }
 const rounds = Number(roundsArg ?? 5);
+const minTime = Number(minTimeArg ?? 0.2);
 const batch = Array.from({ length: 512 }, (_, i) => span(i));
 const encode = () => JsonTraceSerializer.serializeRequest(batch);
 const json = encode();
 
-// The figures both sides measure, by Google Benchmark run name.
-const work = {
-  encode_512: encode,
-  'gzip_512/1': () => zlib.gzipSync(json, { level: 1 }),
-  'gzip_512/6': () => zlib.gzipSync(json, { level: 6 }),
-  'encode_gzip_512/1': () => zlib.gzipSync(encode(), { level: 1 }),
-  'encode_gzip_512/6': () => zlib.gzipSync(encode(), { level: 6 }),
+// What opentelemetry-js sends: zlib at its default level, 6.
+const jsLevel = 6;
+const jsWork = {
+  encode: encode,
+  gzip: () => zlib.gzipSync(json, { level: jsLevel }),
+  encodeGzip: () => zlib.gzipSync(encode(), { level: jsLevel }),
 };
-const names = Object.keys(work);
+
+// Our figures by Google Benchmark run name: "_sent" at the level the exporter sends (the
+// name's argument), the others at level 6 for the same-level comparison.
+const cppFigures = {
+  encode: /^encode_512$/,
+  gzipSent: /^gzip_512_sent\/\d+$/,
+  gzip6: /^gzip_512\/6$/,
+  encodeGzipSent: /^encode_gzip_512_sent\/\d+$/,
+  encodeGzip6: /^encode_gzip_512\/6$/,
+};
 
 // Process CPU microseconds per call over one block of calls.
 function jsMicros(fn, calls = 100) {
@@ -85,40 +94,47 @@ function jsMicros(fn, calls = 100) {
   return (used.user + used.system) / calls;
 }
 
-// One run of telemetry_bench over the same figures: CPU microseconds per call, and gzip sizes.
+// One run of telemetry_bench over the same figures: CPU microseconds per call, gzip sizes, and
+// the level the exporter sends.
 function cppRound() {
   const run = spawnSync(
     cppBench,
-    ['--benchmark_filter=^(encode_512|gzip_512|encode_gzip_512)', '--benchmark_format=json', '--benchmark_min_time=0.2'],
+    ['--benchmark_filter=^(encode_512|gzip_512|encode_gzip_512)', '--benchmark_format=json',
+      `--benchmark_min_time=${minTime}`],
     { encoding: 'utf8', maxBuffer: 16 << 20 },
   );
   if (run.status !== 0) throw new Error(`${cppBench} failed: ${run.stderr}`);
   const results = JSON.parse(run.stdout).benchmarks;
-  // Google Benchmark appends "/process_time" to figures timed as process CPU time.
-  const found = Object.fromEntries(results.map((b) => [b.run_name.replace(/\/process_time$/, ''), b]));
   const micros = {};
-  for (const name of names) {
-    const b = found[name];
-    if (!b || b.time_unit !== 'us') throw new Error(`no ${name} in ${cppBench}'s results`);
-    micros[name] = b.cpu_time;
+  const found = {};
+  for (const [figure, pattern] of Object.entries(cppFigures)) {
+    // Google Benchmark appends "/process_time" to figures timed as process CPU time.
+    const b = results.find((r) => pattern.test(r.run_name.replace(/\/process_time$/, '')));
+    if (!b || b.time_unit !== 'us') throw new Error(`no ${pattern} in ${cppBench}'s results`);
+    micros[figure] = b.cpu_time;
+    found[figure] = b;
   }
-  return { micros, bytes: { 1: found['gzip_512/1'].gzip_bytes, 6: found['gzip_512/6'].gzip_bytes } };
+  const sentLevel = Number(found.gzipSent.run_name.match(/^gzip_512_sent\/(\d+)/)[1]);
+  return { micros, sentLevel, bytes: { sent: found.gzipSent.gzip_bytes, 6: found.gzip6.gzip_bytes } };
 }
 
-for (let i = 0; i < 50; i++) for (const name of names) work[name](); // JIT warm-up
+for (let i = 0; i < 50; i++) for (const fn of Object.values(jsWork)) fn(); // JIT warm-up
 
 // Rounds alternate which side goes first, so drift in machine load hits both alike.
-const samples = Object.fromEntries(names.map((name) => [name, { cpp: [], js: [] }]));
+const cpp = Object.fromEntries(Object.keys(cppFigures).map((figure) => [figure, []]));
+const js = Object.fromEntries(Object.keys(jsWork).map((figure) => [figure, []]));
 let cppBytes;
+let sentLevel;
 for (let round = 0; round < rounds; round++) {
   const sides = [
     () => {
       const r = cppRound();
       cppBytes = r.bytes;
-      for (const name of names) samples[name].cpp.push(r.micros[name]);
+      sentLevel = r.sentLevel;
+      for (const figure of Object.keys(cpp)) cpp[figure].push(r.micros[figure]);
     },
     () => {
-      for (const name of names) samples[name].js.push(jsMicros(work[name]));
+      for (const figure of Object.keys(js)) js[figure].push(jsMicros(jsWork[figure]));
     },
   ];
   if (round % 2) sides.reverse();
@@ -129,37 +145,48 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
-const jsBytes = { 1: zlib.gzipSync(json, { level: 1 }).length, 6: zlib.gzipSync(json, { level: 6 }).length };
+const jsBytes = zlib.gzipSync(json, { level: jsLevel }).length;
 const verdict = (met) => (met ? 'met' : 'NOT MET');
 const summary = (...fields) => console.log(['SUMMARY', ...fields].join('|'));
 
-console.log(`OTLP JSON, 512 spans: process CPU us per batch, median of ${rounds} interleaved rounds`);
+console.log(`OTLP JSON, 512 spans: process CPU us per batch, median of ${rounds} interleaved rounds; ` +
+  `we send libdeflate level ${sentLevel}, opentelemetry-js zlib level ${jsLevel}`);
 
 // Ratio of js to ours: the median of both sides' medians, with the per-round spread.
-function compare(figure, name, goalRatio, goalText) {
-  const ours = median(samples[name].cpp);
-  const js = median(samples[name].js);
-  const ratio = js / ours;
-  const perRound = samples[name].cpp.map((c, i) => samples[name].js[i] / c);
+function compare(figure, ourSamples, jsSamples, goalRatio, goalText) {
+  const ours = median(ourSamples);
+  const theirs = median(jsSamples);
+  const ratio = theirs / ours;
+  const perRound = ourSamples.map((c, i) => jsSamples[i] / c);
   const spread = `${Math.min(...perRound).toFixed(2)}-${Math.max(...perRound).toFixed(2)}`;
   const met = ratio >= goalRatio;
-  console.log(`  ${figure.padEnd(58)} ours ${ours.toFixed(0).padStart(5)} us  js ${js.toFixed(0).padStart(5)} us  ` +
+  console.log(`  ${figure.padEnd(58)} ours ${ours.toFixed(0).padStart(5)} us  js ${theirs.toFixed(0).padStart(5)} us  ` +
     `${ratio.toFixed(2)}x (rounds ${spread})  goal ${goalText}: ${verdict(met)}`);
-  summary(`${figure} (us CPU)`, ours.toFixed(0), `${js.toFixed(0)} js`, `${ratio.toFixed(2)}x faster (${spread})`,
+  summary(`${figure} (us CPU)`, ours.toFixed(0), `${theirs.toFixed(0)} js`, `${ratio.toFixed(2)}x faster (${spread})`,
     goalText, verdict(met));
 }
-compare('encode, no compression', 'encode_512', 5, '>= 5x faster');
-// The headline: the same level, and ours no larger (checked below). Level 1, what the exporter
-// sends, is the same level but not the same output size, so it is a row of its own.
-compare('encode + gzip level 6 both (headline)', 'encode_gzip_512/6', 1.8, '>= 1.8x faster');
-compare('encode + gzip level 1 both (same level only)', 'encode_gzip_512/1', 1.8, '>= 1.8x faster');
-compare('gzip step alone, level 6 both', 'gzip_512/6', 1, '>= 1x (no slower)');
-compare('gzip step alone, level 1 both', 'gzip_512/1', 1, '>= 1x (no slower)');
-for (const level of [1, 6]) {
-  const met = cppBytes[level] <= jsBytes[level];
-  // Equal compression: at the same level, ours must not send more bytes.
-  console.log(`  gzip level ${level} output: ours ${cppBytes[level]} bytes, js ${jsBytes[level]} bytes: ` +
-    `goal ours <= js (equal compression): ${verdict(met)}`);
-  summary(`gzip level ${level} output, equal compression (bytes)`, cppBytes[level], `${jsBytes[level]} js`,
-    (cppBytes[level] / jsBytes[level]).toFixed(3), '<= js', verdict(met));
+const sent = `ours level ${sentLevel}, js level ${jsLevel}`;
+compare('encode, no compression', cpp.encode, js.encode, 5, '>= 5x faster');
+// The headline: what each side sends, and ours no larger (checked below).
+compare(`encode + gzip as sent (${sent}; headline)`, cpp.encodeGzipSent, js.encodeGzip, 3.5, '>= 3.5x faster');
+compare('encode + gzip level 6 both (same level)', cpp.encodeGzip6, js.encodeGzip, 1.8, '>= 1.8x faster');
+compare(`gzip step alone as sent (${sent})`, cpp.gzipSent, js.gzip, 1, '>= 1x (no slower)');
+compare('gzip step alone, level 6 both', cpp.gzip6, js.gzip, 1, '>= 1x (no slower)');
+
+// Encoding and gzip in one go cost no more than their parts measured apart.
+{
+  const whole = median(cpp.encodeGzipSent);
+  const parts = median(cpp.encode) + median(cpp.gzipSent);
+  const ratio = whole / parts;
+  const met = ratio <= 1.1;
+  console.log(`  encode + gzip as sent against its parts: ${whole.toFixed(0)} us, encode + gzip apart ` +
+    `${parts.toFixed(0)} us: ${ratio.toFixed(2)}x  goal <= 1.1x: ${verdict(met)}`);
+  summary('our encode + gzip as sent against encode and gzip apart (us CPU)', whole.toFixed(0),
+    `${parts.toFixed(0)} apart`, `${ratio.toFixed(2)}x`, '<= 1.1x', verdict(met));
+}
+
+for (const [figure, ours] of [[`gzip output as sent (${sent})`, cppBytes.sent], ['gzip output, level 6 both', cppBytes[6]]]) {
+  const met = ours <= jsBytes;
+  console.log(`  ${figure}: ours ${ours} bytes, js ${jsBytes} bytes: goal ours <= js: ${verdict(met)}`);
+  summary(`${figure} (bytes)`, ours, `${jsBytes} js`, (ours / jsBytes).toFixed(3), '<= js', verdict(met));
 }

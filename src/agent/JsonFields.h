@@ -39,7 +39,11 @@ QString toString(const Json &value, const QString &path);
 qint64 toInteger(const Json &value, const QString &path);
 bool toBoolean(const Json &value, const QString &path);
 
-// Parses a whole document; text that is not JSON throws DecodingError with an empty path.
+// Arrays and objects nested in one another, the document's own included; our records need four.
+inline constexpr int maxNestingDepth = 64;
+
+// Parses a whole document; text that is not JSON, or nested deeper than maxNestingDepth, throws
+// DecodingError with an empty path.
 Json parseDocument(const QByteArray &text);
 
 } // namespace halden::agent::json

@@ -110,10 +110,24 @@ bool toBoolean(const Json &value, const QString &path)
     return value.get<bool>();
 }
 
+namespace {
+struct NestedTooDeep {};
+} // namespace
+
 Json parseDocument(const QByteArray &text)
 {
+    // Thrown at the first container too deep, so a document of millions of '[' costs nothing.
+    const auto limitDepth = [](int depth, Json::parse_event_t event, Json &) {
+        if (depth >= maxNestingDepth &&
+            (event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start))
+            throw NestedTooDeep{};
+        return true;
+    };
     try {
-        return Json::parse(text.begin(), text.end());
+        return Json::parse(text.begin(), text.end(), limitDepth);
+    } catch (const NestedTooDeep &) {
+        throw DecodingError(
+            QString(), QStringLiteral("not valid JSON (nested deeper than %1 levels)").arg(maxNestingDepth));
     } catch (const Json::parse_error &e) {
         throw DecodingError(QString(), QStringLiteral("not valid JSON (at byte %1)").arg(e.byte));
     } catch (const Json::exception &) {

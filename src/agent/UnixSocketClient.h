@@ -1,10 +1,14 @@
 #pragma once
 // A minimal HTTP/1.1 client over a Unix domain stream socket: one request per connection.
-// Thread-safety: a value; copies are independent; get/post may run concurrently.
+// Thread-safety: a value; copies are independent; any number of get/post may be in flight at
+// once, each awaited on a thread that runs an event loop.
 //
-// Every exchange has a total deadline (UnixSocketTimeouts), waited for with poll() on the time
-// remaining, so an agent trickling its answer cannot hold a request. An expired wait surfaces as
-// one of the five error kinds with deadlineExpired() set (callers do not retry those):
+// get/post drive the exchange from the awaiting thread's event loop (a non-blocking socket
+// watched by QSocketNotifier, its deadlines as timers), so no exchange holds a thread and a slow
+// answer holds up no other request. Every exchange has a total deadline (UnixSocketTimeouts),
+// counted from its start, so an agent trickling its answer cannot hold a request. An expired
+// wait surfaces as one of the five error kinds with deadlineExpired() set (callers do not retry
+// those):
 //   connect not accepted in time  -> connectionFailed(ETIMEDOUT)
 //   request not written in time   -> writeFailed(ETIMEDOUT)
 //   answer not complete in time   -> invalidResponse ("deadline ... expired" in the textual form)
@@ -89,13 +93,15 @@ public:
     const QString &socketPath() const { return socketPath_; }
     const UnixSocketTimeouts &timeouts() const { return timeouts_; }
 
-    // Run performRequest on the global thread pool. Every status comes back as a result.
+    // The exchange on this thread's event loop: connect, write the request, read to end of
+    // stream, parse. Every status comes back as a result. The task owns the socket and closes it
+    // on every path; a task dropped unawaited still runs to its end (answer, deadline or quit).
+    // Throws UnixSocketError, or CancelledError once the quit signal fired.
     QCoro::Task<HttpResult> get(QString path) const;
     QCoro::Task<HttpResult> post(QString path, QByteArray body) const;
 
-    // The blocking exchange (public for the benchmarks and fuzzers): connect, one write, read to
-    // end of stream, parse. The socket is closed on every path. Throws UnixSocketError, or
-    // CancelledError once the quit signal fired.
+    // The same exchange waiting in poll() on the calling thread instead (for the benchmark, which
+    // sets it against a bare blocking client).
     HttpResult performRequest(const QString &method, const QString &path,
                               const std::optional<QByteArray> &body) const;
     // The exact request bytes performRequest writes.

@@ -4,6 +4,7 @@
 #include "lifecycle/HostFacts.h"
 #include "platform/Cancellation.h"
 #include "platform/Console.h"
+#include "platform/GuiSession.h"
 #include "platform/QuitSignal.h"
 #include "platform/SessionBus.h"
 #include "platform/Settings.h"
@@ -93,7 +94,8 @@ QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pau
 ProductionClients::ProductionClients(const Settings &settings)
     : agent(agent::UnixSocketClient(agent::AgentAPI::defaultSocketPath())),
       ingress(std::make_unique<telemetry::ServerWaitRetrier>(), telemetry::defaultHeaders(),
-              {.redirects = telemetry::RedirectPolicy::sameOrigin}),
+              {.redirects = telemetry::RedirectPolicy::sameOrigin,
+               .totalDeadline = telemetry::ingressRequestDeadline}),
       tokenClient(nullptr, telemetry::defaultHeaders()), signIn(tokenClient, settings)
 {
 }
@@ -121,6 +123,8 @@ int HelperApp::runWindow(const Settings &settings, SingleInstance &instance)
 int HelperApp::main(int argc, char **argv)
 {
     const Settings settings = Settings::fromEnvironment();
+    // Before Qt first touches the bus: registration and the window both use it.
+    avoidMuteSessionBus();
     if (argc > 1) {
         QCoreApplication app(argc, argv);
         const std::function<void()> shutdown = setUpTracing(settings);
@@ -130,7 +134,9 @@ int HelperApp::main(int argc, char **argv)
     }
     // Names the launcher entry, so Wayland compositors show its icon for the window.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.norvik.Clearmark"));
+    NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
+    noInputMethod.restore();
     SingleInstance instance(announcedSessionBus(), QGuiApplication::desktopFileName());
     if (instance.claim(activationPlatformData()) == SingleInstance::Claim::otherActivated) {
         printLine(QStringLiteral("Clearmark is already running: its window was brought to the front"));

@@ -20,14 +20,22 @@ QString dataFolder(SearchPathDomain domain);
 // control characters, which an entry cannot carry.
 QString desktopExecValue(const QString &program);
 
-// Copies every file the bundle at `bundlePath` carries under Contents/Resources/share into
-// `data`, pointing the entries' Exec and TryExec lines at that bundle's helper. Each file is
-// replaced whole. Throws FileSystemError on the first file that cannot be written.
-void installDesktopFiles(const QString &bundlePath, const QString &data);
+// The files the bundle at `bundlePath` carries under Contents/Resources/share, relative to it.
+// Every one of them is installed; a new file (an AppStream metainfo, say) needs only its place
+// in the bundle.
+QStringList carriedDesktopFiles(const QString &bundlePath);
 
-// Removes from `data` every file the bundle at `bundlePath` carries under
-// Contents/Resources/share; files already gone are fine. Throws FileSystemError on the first
-// file that cannot be removed.
-void removeDesktopFiles(const QString &bundlePath, const QString &data);
+// Copies every file the bundle carries under Contents/Resources/share into `data`, pointing the
+// entries' Exec and TryExec lines at the helper of the bundle at `bundlePath`; the files are read
+// from `contents` (the same bundle, reached through a checked folder). Each file is replaced
+// whole: written anew and renamed over its name, so a link found there is replaced, never written
+// through. The folders below `data` are made 0755 and opened without following links; a link
+// among them is refused. Throws FileSystemError on the first file that cannot be written.
+void installDesktopFiles(const QString &bundlePath, const QString &contents, const QString &data);
+
+// Removes from `data` every file the bundle at `contents` carries under Contents/Resources/share;
+// files already gone are fine, a link goes itself. Throws FileSystemError on the first file that
+// cannot be removed.
+void removeDesktopFiles(const QString &contents, const QString &data);
 
 } // namespace halden::installer

@@ -11,9 +11,14 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +37,60 @@ QString reasonOf(const std::error_code &code)
     return QString::fromStdString(code.message());
 }
 
+std::error_code errnoCode()
+{
+    return {errno, std::generic_category()};
+}
+
 // Encoded, so a space, quote, "%" or non-ASCII letter in the path reads unambiguously.
 QString fileURL(const QString &path)
 {
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }
 
-// Whether `link`'s target, resolved next to the link, stays inside `root` (both lexically
-// normal, absolute).
+// Whether `link` resolves inside `root` (both absolute and lexically normal) when followed as the
+// kernel would: component by component, every link met on the way expanded in place, up to
+// the kernel's own limit of hops. A component that does not exist is taken as written.
 bool staysInside(const fs::path &link, const fs::path &root)
 {
+    constexpr int maxHops = 40;
     std::error_code code;
     const fs::path target = fs::read_symlink(link, code);
     if (code || target.is_absolute())
         return false;
-    const fs::path resolved = (link.parent_path() / target).lexically_normal();
-    const fs::path relative = resolved.lexically_relative(root);
-    return !relative.empty() && *relative.begin() != "..";
+    std::vector<fs::path> reached; // components below `root`
+    for (const fs::path &part : link.parent_path().lexically_relative(root))
+        if (part != ".")
+            reached.push_back(part);
+    std::vector<fs::path> pending(target.begin(), target.end()); // back() is the next component
+    std::reverse(pending.begin(), pending.end());
+    int hops = 0;
+    while (!pending.empty()) {
+        const fs::path part = pending.back();
+        pending.pop_back();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (reached.empty())
+                return false;
+            reached.pop_back();
+            continue;
+        }
+        fs::path here = root;
+        for (const fs::path &component : reached)
+            here /= component;
+        here /= part;
+        if (!fs::is_symlink(fs::symlink_status(here, code))) {
+            reached.push_back(part);
+            continue;
+        }
+        const fs::path next = fs::read_symlink(here, code);
+        if (code || next.is_absolute() || ++hops > maxHops)
+            return false;
+        for (auto it = next.end(); it != next.begin();)
+            pending.push_back(*--it);
+    }
+    return true;
 }
 
 // Folders and executables 0755, other files 0644: no setuid/setgid/sticky, no group or
@@ -84,7 +126,7 @@ void refuseLinksLeaving(const fs::path &root)
             std::error_code ignored;
             throw FileSystemError(
                 QStringLiteral("copy"), QString::fromStdString(it->path().string()),
-                QStringLiteral("the symbolic link points outside the bundle (to %1)")
+                QStringLiteral("the symbolic link does not resolve inside the bundle (it points to %1)")
                     .arg(QString::fromStdString(fs::read_symlink(it->path(), ignored).string())));
         }
     }
@@ -93,23 +135,68 @@ void refuseLinksLeaving(const fs::path &root)
 }
 
 // The launcher entry and icons go and come with the bundle; without them the bundle still works,
-// so a failure here is only reported.
-void addDesktopFiles(SearchPathDomain domain, const QString &bundle)
+// so a failure here is only reported. `contents` is where the bundle's files are read.
+void addDesktopFiles(SearchPathDomain domain, const QString &bundle, const QString &contents)
 {
     try {
-        installDesktopFiles(bundle, dataFolder(domain));
+        installDesktopFiles(bundle, contents, dataFolder(domain));
     } catch (const Error &error) {
         printLine(QStringLiteral("failed to add the launcher entry: ") + error.textualForm());
     }
 }
 
-void dropDesktopFiles(SearchPathDomain domain, const QString &bundle)
+void dropDesktopFiles(SearchPathDomain domain, const QString &contents)
 {
     try {
-        removeDesktopFiles(bundle, dataFolder(domain));
+        removeDesktopFiles(contents, dataFolder(domain));
     } catch (const Error &error) {
         printLine(QStringLiteral("failed to remove the launcher entry: ") + error.textualForm());
     }
+}
+
+constexpr qint64 maxPackageListSize = 64 * 1024 * 1024;
+
+// The package whose dpkg file list names any of `paths` (absolute, as on the target system), or
+// nothing. A list that exists but cannot be read counts as naming them: better to leave the
+// computer-wide copy alone than to overwrite what the package manager keeps.
+std::optional<QString> packageOwning(const QStringList &paths)
+{
+    const QString package = QStringLiteral(HALDEN_PACKAGE_NAME);
+    QFile list(
+        settings::sysrootPath(QStringLiteral("/var/lib/dpkg/info/") + package + QStringLiteral(".list")));
+    if (!list.exists())
+        return std::nullopt;
+    if (!list.open(QIODevice::ReadOnly) || list.size() > maxPackageListSize)
+        return package;
+    const QList<QByteArray> owned = list.readAll().split('\n');
+    for (const QString &path : paths) {
+        if (owned.contains(QFile::encodeName(path)))
+            return package;
+    }
+    return std::nullopt;
+}
+
+// What installing `app` into the computer-wide folder would write, as dpkg names it.
+QStringList computerWidePaths(const QString &app)
+{
+#ifdef Q_OS_MACOS
+    QStringList paths{QStringLiteral("/Applications/") + QFileInfo(app).fileName()};
+#else
+    QStringList paths{QStringLiteral("/opt/") + QFileInfo(app).fileName()};
+#endif
+    for (const QString &file : carriedDesktopFiles(app))
+        paths.append(QStringLiteral("/usr/share/") + file);
+    return paths;
+}
+
+// Creates the Applications folder, its parents as needed; the folder itself never wider than 0755.
+std::error_code createApplicationsFolder(const QString &folder)
+{
+    std::error_code code;
+    fs::create_directories(toPath(QFileInfo(folder).path()), code);
+    if (!code && ::mkdir(QFile::encodeName(folder).constData(), 0755) != 0)
+        code = errno == EEXIST && QFileInfo(folder).isDir() ? std::error_code() : errnoCode();
+    return code;
 }
 
 } // namespace
@@ -159,49 +246,36 @@ QString defaultOpenerLocation()
 #endif
 }
 
-void copyBundle(const QString &source, const QString &destination)
+void copyBundle(const QString &source, const CheckedFolder &folder, const QString &name)
 {
-    const QFileInfo target(destination);
-    if (target.exists() || target.isSymLink())
+    const QString destination = folder.shownPath(name);
+    struct stat existing {};
+    if (::fstatat(folder.fd(), QFile::encodeName(name).constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         throw FileSystemError(QStringLiteral("copy to"), destination,
                               QStringLiteral("an item with the same name already exists"));
 
-    QTemporaryDir staging(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                          QStringLiteral("-XXXXXX"));
+    // QTemporaryDir makes its folder 0700: nothing inside can be reached by others until the
+    // rename below puts the finished bundle into place.
+    QTemporaryDir staging(folder.reachedPath(QStringLiteral(".") + name + QStringLiteral("-XXXXXX")));
     if (!staging.isValid())
-        throw FileSystemError(QStringLiteral("create a staging folder in"), target.absolutePath(),
+        throw FileSystemError(QStringLiteral("create a staging folder in"), folder.path(),
                               staging.errorString());
 
-    const fs::path staged = toPath(staging.filePath(target.fileName()));
+    const fs::path staged = toPath(staging.filePath(name));
     std::error_code code;
     fs::copy(toPath(source), staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, code);
     if (code)
         throw FileSystemError(QStringLiteral("copy"), source, reasonOf(code));
     refuseLinksLeaving(staged);
     normaliseModes(staged);
-    fs::rename(staged, toPath(destination), code);
-    if (code)
-        throw FileSystemError(QStringLiteral("move into place"), destination, reasonOf(code));
-}
-
-std::optional<QString> unsafeToRun(const QString &path, const QString &bundle)
-{
-    const QString root = QDir::cleanPath(bundle);
-    QString item = QDir::cleanPath(path);
-    for (;;) {
-        struct stat status {};
-        if (::lstat(QFile::encodeName(item).constData(), &status) != 0)
-            return QStringLiteral("%1 cannot be examined").arg(item);
-        if (S_ISLNK(status.st_mode))
-            return QStringLiteral("%1 is a symbolic link").arg(item);
-        if (status.st_uid != ::geteuid() && status.st_uid != 0)
-            return QStringLiteral("%1 belongs to user %2").arg(item).arg(status.st_uid);
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return QStringLiteral("others can write to %1").arg(item);
-        if (item == root || item.size() <= root.size())
-            return std::nullopt;
-        item = QFileInfo(item).path();
-    }
+    // Never over something that appeared in the meantime; a file system without RENAME_NOREPLACE
+    // still cannot rename a folder over a file or a folder that is not empty.
+    const QByteArray target = QFile::encodeName(name);
+    int renamed = ::renameat2(AT_FDCWD, staged.c_str(), folder.fd(), target.constData(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL)
+        renamed = ::renameat(AT_FDCWD, staged.c_str(), folder.fd(), target.constData());
+    if (renamed != 0)
+        throw FileSystemError(QStringLiteral("move into place"), destination, reasonOf(errnoCode()));
 }
 
 QString applicationsFolder(SearchPathDomain domain)
@@ -221,26 +295,45 @@ QString applicationsFolder(SearchPathDomain domain)
     return QDir::cleanPath(home + QStringLiteral("/Applications"));
 }
 
-void runProc(const QString &program, const std::optional<QStringList> &arguments,
-             std::chrono::milliseconds timeout)
+namespace {
+
+// `executable` is what the child executes, `shown` the program named in errors.
+void runChild(const QString &executable, const QString &shown, const QStringList &arguments,
+              std::chrono::milliseconds timeout)
 {
     QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments.value_or(QStringList{}));
+    process.setProgram(executable);
+    process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     QElapsedTimer clock;
     clock.start();
     process.start();
     if (!process.waitForStarted(int(timeout.count())))
-        throw ProcessLaunchError(program, process.errorString());
+        throw ProcessLaunchError(shown, process.errorString().replace(executable, shown));
     const qint64 left = std::max<qint64>(0, timeout.count() - clock.elapsed());
     if (!process.waitForFinished(int(left))) {
         process.kill();
         process.waitForFinished(-1); // SIGKILL cannot be ignored; this only reaps the child
         throw ProcessLaunchError(
-            program, QStringLiteral("still running after %1 ms; it was ended").arg(timeout.count()));
+            shown, QStringLiteral("still running after %1 ms; it was ended").arg(timeout.count()));
     }
+}
+
+} // namespace
+
+void runProc(const QString &program, const std::optional<QStringList> &arguments,
+             std::chrono::milliseconds timeout)
+{
+    runChild(program, program, arguments.value_or(QStringList{}), timeout);
+}
+
+// QProcess starts programs by path; /proc/self/fd/N names the checked descriptor in the child
+// too, because QProcess leaves inherited descriptors open and this one is not close-on-exec.
+void runProc(const CheckedProgram &program, const std::optional<QStringList> &arguments,
+             std::chrono::milliseconds timeout)
+{
+    runChild(program.fd.procPath(), program.path, arguments.value_or(QStringList{}), timeout);
 }
 
 InstallerActions::InstallerActions(Bundle bundle, QString openerLocation,
@@ -285,65 +378,101 @@ Message InstallerActions::performUninstall() const
 
 Message InstallerActions::tryInstall(SearchPathDomain domain, const QString &app) const
 {
-    QString folder;
+    QString folderPath;
     try {
-        folder = applicationsFolder(domain);
+        folderPath = applicationsFolder(domain);
     } catch (const Error &error) {
         printLine(QStringLiteral("error fetching application url: ") + error.textualForm());
         return QStringLiteral("Failed to locate install directory");
     }
 
-    if (!QFileInfo(folder).isDir()) {
-        std::error_code code;
-        fs::create_directories(toPath(folder), code);
-        if (code) {
-            const FileSystemError error(QStringLiteral("create"), folder, reasonOf(code));
+    const QString name = QFileInfo(app).fileName();
+    if (domain == SearchPathDomain::local) {
+        if (const std::optional<QString> package = packageOwning(computerWidePaths(app))) {
+            printLine(QStringLiteral("package manager owns the copy, leaving it alone: ") +
+                      fileURL(folderPath + QLatin1Char('/') + name) + QStringLiteral(" (package ") +
+                      *package + QLatin1Char(')'));
+            return QStringLiteral("Clearmark is managed by the package manager");
+        }
+    }
+
+    if (!QFileInfo(folderPath).isDir()) {
+        if (const std::error_code code = createApplicationsFolder(folderPath)) {
+            const FileSystemError error(QStringLiteral("create"), folderPath, reasonOf(code));
             printLine(QStringLiteral("failed to create applications directory: ") +
-                      fileURL(folder + QLatin1Char('/')) + QStringLiteral(" => ") + error.textualForm());
+                      fileURL(folderPath + QLatin1Char('/')) + QStringLiteral(" => ") + error.textualForm());
             return QStringLiteral("Failed to create applications directory");
         }
     }
 
-    const QString destination = folder + QLatin1Char('/') + QFileInfo(app).fileName();
-    printLine(QStringLiteral("applications URL: ") + fileURL(destination));
-
-    // Retire an existing copy through its own helper; one that cannot run is left alone. A
-    // helper that someone else could have planted is never run with our rights.
-    const QString oldHelper = helperInBundle(destination);
-    if (QFileInfo(oldHelper).exists() || QFileInfo(oldHelper).isSymLink()) {
-        std::error_code ignored;
-        if (const std::optional<QString> reason = unsafeToRun(oldHelper, destination)) {
-            printLine(QStringLiteral("removing the existing copy without running its helper: ") + *reason);
-            fs::remove_all(toPath(destination), ignored);
-        } else {
-            try {
-                runProc(oldHelper, QStringList{QStringLiteral("-uninstall")}, childTimeout_);
-                // The old bundle names the entry and icons it brought, so they go first. An
-                // unsafe copy's list is not trusted: it could name any file of the data folder.
-                dropDesktopFiles(domain, destination);
-                fs::remove_all(toPath(destination), ignored);
-            } catch (const Error &) {
-            }
-        }
+    // Another user who can write to the folder could swap in their own bundle between our copy
+    // and our run; everything below goes through this one checked descriptor.
+    std::optional<CheckedFolder> folder;
+    try {
+        folder.emplace(CheckedFolder::open(folderPath, domain == SearchPathDomain::local ? RootMayOwn::yes
+                                                                                         : RootMayOwn::no));
+    } catch (const Error &error) {
+        printLine(QStringLiteral("unsafe applications directory: ") + fileURL(folderPath + QLatin1Char('/')) +
+                  QStringLiteral(" => ") + error.textualForm());
+        return QStringLiteral("Unsafe applications directory");
     }
 
+    const QString destination = folder->shownPath(name);
+    printLine(QStringLiteral("applications URL: ") + fileURL(destination));
+
+    retireExistingCopy(domain, *folder, name);
+
     try {
-        copyBundle(app, destination);
+        copyBundle(app, *folder, name);
     } catch (const Error &error) {
         printLine(QStringLiteral("error copying files: ") + error.textualForm());
         return QStringLiteral("Failed to install Clearmark: ") + error.textualForm();
     }
-    addDesktopFiles(domain, destination);
+    addDesktopFiles(domain, destination, folder->reachedPath(name));
 
-    const QString helper = helperInBundle(destination);
+    // Checked once and run twice from the same descriptor: a swap between the runs changes nothing.
     try {
-        runProc(helper, QStringList{QStringLiteral("-uninstall")}, childTimeout_);
-        runProc(helper, QStringList{QStringLiteral("-silent")}, childTimeout_);
+        const std::optional<CheckedProgram> helper = openCheckedHelper(*folder, name);
+        if (!helper)
+            throw ProcessLaunchError(helperInBundle(destination), QStringLiteral("the program is missing"));
+        runProc(*helper, QStringList{QStringLiteral("-uninstall")}, childTimeout_);
+        runProc(*helper, QStringList{QStringLiteral("-silent")}, childTimeout_);
     } catch (const Error &error) {
         printLine(QStringLiteral("process failed: ") + error.textualForm());
         return QStringLiteral("Failed to enable Clearmark: ") + error.textualForm();
     }
     return std::nullopt;
+}
+
+// Retires an existing copy through its own helper; one whose helper cannot run is left alone. A
+// helper that someone else could have planted is never run with our rights, and what is checked
+// is what runs. Failures are not reported: the copy then fails on the existing bundle.
+void InstallerActions::retireExistingCopy(SearchPathDomain domain, const CheckedFolder &folder,
+                                          const QString &name) const
+{
+    const QString existing = folder.shownPath(name);
+    std::optional<CheckedProgram> helper;
+    try {
+        helper = openCheckedHelper(folder, name);
+    } catch (const Error &error) {
+        printLine(QStringLiteral("removing the existing copy without running its helper: ") +
+                  error.description());
+        try {
+            removeTree(folder.fd(), name, existing);
+        } catch (const Error &) {
+        }
+        return;
+    }
+    if (!helper)
+        return;
+    try {
+        runProc(*helper, QStringList{QStringLiteral("-uninstall")}, childTimeout_);
+        // The old bundle names the entry and icons it brought, so they go first. An unsafe copy's
+        // list is not trusted: it could name any file of the data folder.
+        dropDesktopFiles(domain, folder.reachedPath(name));
+        removeTree(folder.fd(), name, existing);
+    } catch (const Error &) {
+    }
 }
 
 } // namespace halden::installer

@@ -5,6 +5,7 @@
 // prints a diagnostic line for each failure. All actions block the calling thread.
 // Thread-safety: an InstallerActions value is immutable; use copies freely across threads.
 
+#include "installer/SafeFiles.h"
 #include "platform/Bundle.h"
 #include "platform/Error.h"
 
@@ -72,18 +73,16 @@ QString helperInBundle(const QString &bundlePath);
 // `timeout` (it is then killed).
 void runProc(const QString &program, const std::optional<QStringList> &arguments = std::nullopt,
              std::chrono::milliseconds timeout = defaultChildTimeout);
+// The same for a checked program: the very file that was checked runs, through its descriptor.
+void runProc(const CheckedProgram &program, const std::optional<QStringList> &arguments = std::nullopt,
+             std::chrono::milliseconds timeout = defaultChildTimeout);
 
-// Copies the bundle folder `source` to `destination`, which must not exist yet, through a hidden
-// staging sibling renamed into place (a failure leaves nothing at `destination`). Modes are
-// normalised: folders and executables 0755, other files 0644, never setuid/setgid. A symbolic
-// link whose target leaves the bundle (absolute, or climbing out with "..") fails the copy.
-// Throws FileSystemError.
-void copyBundle(const QString &source, const QString &destination);
-
-// Why running the helper at `path` with our rights would be unsafe (its file or a folder of
-// the bundle between it and `bundle` is a symbolic link, owned by someone other than us or
-// root, or writable by group or others); nothing when it is safe.
-std::optional<QString> unsafeToRun(const QString &path, const QString &bundle);
+// Copies the bundle folder `source` to `name` in `folder`, which must not exist yet: the copy is
+// made in a private (0700) staging folder inside `folder` and renamed into place, so a failure
+// leaves nothing at `name` and no one else sees a half-made bundle. Modes are normalised: folders
+// and executables 0755, other files 0644, never setuid/setgid. A symbolic link that resolves
+// outside the bundle, followed link by link, fails the copy. Throws FileSystemError.
+void copyBundle(const QString &source, const CheckedFolder &folder, const QString &name);
 
 class InstallerActions {
 public:
@@ -100,6 +99,8 @@ public:
     const Bundle &bundle() const { return bundle_; }
 
 private:
+    void retireExistingCopy(SearchPathDomain domain, const CheckedFolder &folder, const QString &name) const;
+
     Bundle bundle_;
     QString openerLocation_;
     std::chrono::milliseconds childTimeout_;

@@ -2,6 +2,8 @@
 
 #include "installer/Installer.h"
 #include "platform/Console.h"
+#include "platform/GuiSession.h"
+#include "platform/SessionBus.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -30,7 +32,11 @@ int runInstallerApp(int argc, char **argv)
         return runSilent(InstallerActions(Bundle::main()), std::chrono::seconds(3));
     }
 
+    // Before Qt first touches the bus (the accessibility bridge asks it on the UI thread).
+    avoidMuteSessionBus();
+    NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
+    noInputMethod.restore();
     Installer installer{InstallerActions(Bundle::main())};
     QObject::connect(&installer, &Installer::exitRequested, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);

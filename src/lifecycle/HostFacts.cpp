@@ -37,6 +37,13 @@ std::optional<QUrl> parseURL(const QString &text)
     return url;
 }
 
+// The configuration file names a server: an http(s) URL with a host, nothing relative.
+bool isAbsoluteWebURL(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    return (scheme == QLatin1String("https") || scheme == QLatin1String("http")) && !url.host().isEmpty();
+}
+
 // The tool answers at once; a hung tool must not freeze the window, which asks for the host
 // name on the UI thread while it is being created.
 constexpr int configurationToolTimeoutMs = 2000;
@@ -80,15 +87,22 @@ QString configPath()
     return settings::sysrootPath(QStringLiteral("/etc/halden.cfg"));
 }
 
+// A URL and its line break fit many times over; a larger file (or a device) is not read whole.
+constexpr qint64 maxConfigBytes = 4096;
+
 // The file's text without surrounding whitespace (`echo URL > file` leaves a line break), or
-// nothing when it is missing, unreadable or not UTF-8. `present` tells the missing file apart.
+// nothing when it is missing, unreadable, larger than maxConfigBytes or not UTF-8. `present`
+// tells the missing file apart.
 std::optional<QString> readConfigText(bool &present)
 {
     QFile file(configPath());
     present = file.exists();
     if (!present || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    std::optional<QString> text = decodeUtf8(file.readAll());
+    const QByteArray bytes = file.read(maxConfigBytes + 1);
+    if (bytes.size() > maxConfigBytes)
+        return std::nullopt;
+    std::optional<QString> text = decodeUtf8(bytes);
     if (text)
         *text = text->trimmed();
     return text;
@@ -112,7 +126,7 @@ QUrl getIngressURL(const Bundle &bundle)
     bool present = false;
     const std::optional<QString> configured = readConfigText(present);
     if (configured) {
-        if (auto url = parseURL(*configured))
+        if (auto url = parseURL(*configured); url && isAbsoluteWebURL(*url))
             return *url;
     }
     // An administrator who wrote the file expects it to count; say so when it does not.

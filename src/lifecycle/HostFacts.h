@@ -10,12 +10,13 @@
 
 namespace halden::lifecycle {
 
-// The content of <sysroot>/etc/halden.cfg without surrounding whitespace, or "" when missing or
-// unreadable.
+// The content of <sysroot>/etc/halden.cfg without surrounding whitespace, or "" when missing,
+// unreadable or larger than 4 KiB.
 QString readIngressURIFromConfig();
 // Configuration file, else the bundle's "NorvikIngressURL", else the built-in default.
-// A text counts as a URL when QUrl accepts it in strict mode (no scheme or host test). A file
-// that is present and not empty but gives no URL is reported in one line naming the source used.
+// The file counts when QUrl accepts its text in strict mode as an http(s) URL with a host; the
+// bundle's value when QUrl accepts it (no scheme or host test). A file that is present and not
+// empty but gives no URL is reported in one line naming the source used.
 QUrl getIngressURL();
 QUrl getIngressURL(const Bundle &bundle);
 // "v" + CFBundleVersion, else "v31.3.3.7".

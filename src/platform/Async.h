@@ -1,8 +1,10 @@
 #pragma once
-// Runs blocking work on QThreadPool::globalInstance() and resumes the awaiting coroutine on
-// its own thread with the result (or the exception the work threw).
+// Runs blocking work (a child process, a blocking system call) on the blocking executor and
+// resumes the awaiting coroutine on its own thread with the result (or the exception the work
+// threw).
 
 #include <QCoro/QCoroFuture>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -11,6 +13,17 @@
 #include <variant>
 
 namespace halden {
+
+// The pool all blocking work runs on. It starts a thread for every piece of work in flight that
+// finds none idle, up to maxThreads, and queues beyond; so a wait never holds up other work, as
+// it would on a pool sized to the CPUs. Its work is waited for when the application object goes;
+// every blocking wait is bounded and returns at once when the QuitSignal fires.
+// Thread-safety: may be called from any thread.
+QThreadPool &blockingExecutor();
+
+namespace blocking {
+inline constexpr int maxThreads = 64;
+}
 
 // Outcome of blocking work: its value or the exception it threw, carried across threads.
 template <typename T> struct Outcome {
@@ -22,19 +35,20 @@ template <typename Fn> auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result
 {
     using T = std::invoke_result_t<Fn>;
     if constexpr (std::is_void_v<T>) {
-        auto future = QtConcurrent::run([fn = std::move(fn)]() mutable -> std::exception_ptr {
-            try {
-                fn();
-                return nullptr;
-            } catch (...) {
-                return std::current_exception();
-            }
-        });
+        auto future =
+            QtConcurrent::run(&blockingExecutor(), [fn = std::move(fn)]() mutable -> std::exception_ptr {
+                try {
+                    fn();
+                    return nullptr;
+                } catch (...) {
+                    return std::current_exception();
+                }
+            });
         std::exception_ptr error = co_await future;
         if (error)
             std::rethrow_exception(error);
     } else {
-        auto future = QtConcurrent::run([fn = std::move(fn)]() mutable -> Outcome<T> {
+        auto future = QtConcurrent::run(&blockingExecutor(), [fn = std::move(fn)]() mutable -> Outcome<T> {
             try {
                 return Outcome<T>{fn(), nullptr};
             } catch (...) {

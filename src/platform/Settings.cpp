@@ -2,7 +2,12 @@
 
 #include "halden/settings_defaults.h"
 
+#include "Console.h"
+
 #include <QDir>
+
+#include <algorithm>
+#include <mutex>
 
 namespace halden {
 namespace {
@@ -12,6 +17,31 @@ QString fromEnv(const char *name, const QString &fallback)
 {
     const QByteArray value = qgetenv(name);
     return value.isEmpty() ? fallback : QString::fromUtf8(value);
+}
+
+} // namespace
+
+namespace {
+
+// The rule the build applies to the built-in token: exactly 12 printable ASCII characters, so it
+// can go into a request head as it is.
+bool isCsrfToken(QByteArrayView value)
+{
+    return value.size() == 12 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
+QString csrfTokenFromEnvironment()
+{
+    const QByteArray override = qgetenv("HALDEN_CSRF_TOKEN");
+    if (override.isEmpty() || isCsrfToken(override))
+        return QString::fromUtf8(override.isEmpty() ? QByteArray(defaults::csrfToken) : override);
+    static std::once_flag refused;
+    std::call_once(refused, [] {
+        printLine(QStringLiteral("HALDEN_CSRF_TOKEN refused: it must be 12 printable ASCII characters; "
+                                 "using the built-in token"));
+    });
+    return QString::fromLatin1(defaults::csrfToken);
 }
 
 } // namespace
@@ -35,7 +65,7 @@ Settings Settings::defaults()
 Settings Settings::fromEnvironment()
 {
     Settings settings = defaults();
-    settings.csrfToken = fromEnv("HALDEN_CSRF_TOKEN", settings.csrfToken);
+    settings.csrfToken = csrfTokenFromEnvironment();
     settings.entraClientId = fromEnv("HALDEN_ENTRA_CLIENT_ID", settings.entraClientId);
     const QByteArray login = qgetenv("HALDEN_LOGIN_URL");
     if (!login.isEmpty())
@@ -64,7 +94,7 @@ namespace halden::settings {
 
 QString csrfToken()
 {
-    return Settings::fromEnvironment().csrfToken;
+    return csrfTokenFromEnvironment();
 }
 QString defaultIngressURL()
 {

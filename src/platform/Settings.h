@@ -12,7 +12,7 @@
 namespace halden {
 
 struct Settings {
-    QString csrfToken;
+    QString csrfToken; // 12 printable ASCII characters, else the built-in one (refused once with a line)
     QString entraClientId;
     QUrl loginBaseURL;
     QString drsHost;
@@ -37,7 +37,7 @@ struct Settings {
 
 namespace halden::settings {
 
-QString csrfToken();         // HALDEN_CSRF_TOKEN
+QString csrfToken(); // HALDEN_CSRF_TOKEN (12 printable ASCII characters, else refused once with a line)
 QString defaultIngressURL(); // HALDEN_DEFAULT_INGRESS_URL
 QString webHost();           // HALDEN_WEB_HOST
 QString scutilPath();        // HALDEN_SCUTIL

@@ -116,7 +116,7 @@ public:
     static QString generateState();
     // The authorization request; `state` follows the seven fixed items.
     QUrl buildAuthURL(const QString &challenge, int port, const QString &state) const;
-    // Runs the listener on a pool thread. Calls `onReady` with the port (on that thread) once
+    // Runs the listener on the blocking executor. Calls `onReady` with the port (on that thread) once
     // listening; returns with the first GET whose "state" equals `state` (every other request is
     // answered 400 and ignored); fails with `cancelled` after `timeout` or once `quit` fires, and
     // the port is then released.

@@ -1,7 +1,6 @@
 #include "LoopbackListener.h"
 
 #include <QStringDecoder>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,15 @@ namespace halden::registration::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Connections the kernel completes and queues while the listener is busy or its table is full;
+// beyond it a connecting browser stalls for a second before it tries again.
+constexpr int listenBacklog = 64;
+
+// A connection keeps its place in a full table at least this long, so a browser that connects
+// and sends a moment later is not pushed out by a flood of newer connections. Connections beyond
+// the table wait in the kernel's queue meanwhile; their requests arrive there too.
+constexpr std::chrono::milliseconds evictionGrace{250};
 
 class SocketHandle {
 public:
@@ -43,15 +51,6 @@ public:
 
 private:
     int fd_;
-};
-
-// Lets the pool start another thread for other work while this one only waits.
-class PoolWaitScope {
-public:
-    PoolWaitScope() { QThreadPool::globalInstance()->releaseThread(); }
-    ~PoolWaitScope() { QThreadPool::globalInstance()->reserveThread(); }
-    PoolWaitScope(const PoolWaitScope &) = delete;
-    PoolWaitScope &operator=(const PoolWaitScope &) = delete;
 };
 
 // The time now; throws `cancelled` at the deadline or once the quit signal fired.
@@ -169,7 +168,7 @@ SocketHandle listeningSocket(int family, quint16 port, SocketFailure &failure)
         address.sin6_port = htons(port);
         bound = ::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
     }
-    if (bound != 0 || ::listen(socket.get(), 1) != 0) {
+    if (bound != 0 || ::listen(socket.get(), listenBacklog) != 0) {
         failure = {false, errno};
         socket.reset();
     }
@@ -215,7 +214,7 @@ Listeners bindLoopbacks()
 
 struct Connection {
     SocketHandle socket;
-    Clock::time_point readDeadline;
+    Clock::time_point accepted;
     QByteArray received;
     bool complete = false; // head ended, buffer full, peer closed, or a read error
 };
@@ -247,15 +246,136 @@ void readAvailable(Connection &connection)
     }
 }
 
+// The connections of one sign-in and what is done with their requests. Not thread-safe: one
+// listener thread owns it.
+class ConnectionTable {
+public:
+    ConnectionTable(const QString &state, const QByteArray &page, int port, Clock::time_point deadline,
+                    const QuitSignal &quit)
+        : state_(state), page_(page), port_(port), deadline_(deadline), quit_(quit)
+    {
+    }
+
+    // Answers the callback and returns its result when `connection` carries it; otherwise answers
+    // 400 and closes the connection.
+    std::optional<CallbackResult> judge(Connection &connection, Clock::time_point now)
+    {
+        if (const std::optional<QUrl> callback = matchingCallback(connection.received, state_)) {
+            // The page goes out before the query is read, so the browser shows it even for an error.
+            const SocketHandle browser = std::move(connection.socket);
+            sendAll(browser.get(), responseFor(page_), std::min(deadline_, now + connectionReadDeadline),
+                    quit_);
+            ::shutdown(browser.get(), SHUT_WR);
+            drainInput(browser.get());
+            return CallbackResult{port_, authorizationCode(*callback)};
+        }
+        // Anything else (another process, a stale tab, a probe) is told off and forgotten.
+        ::send(connection.socket.get(), badRequest.constData(), size_t(badRequest.size()),
+               MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(connection.socket.get(), SHUT_WR);
+        drainInput(connection.socket.get());
+        connection.socket.reset();
+        return std::nullopt;
+    }
+
+    // Judges every connection that has all it will send, or whose time is up, and forgets it.
+    std::optional<CallbackResult> judgeFinished(Clock::time_point now)
+    {
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (!it->complete && now < it->accepted + connectionReadDeadline) {
+                ++it;
+                continue;
+            }
+            if (std::optional<CallbackResult> result = judge(*it, now))
+                return result;
+            it = connections_.erase(it);
+        }
+        return std::nullopt;
+    }
+
+    // The oldest connection gives up its place; what it sent by now is judged first, so a
+    // complete request is never lost.
+    std::optional<CallbackResult> evictOldest(Clock::time_point now)
+    {
+        std::optional<CallbackResult> result;
+        Connection &oldest = connections_.front();
+        readAvailable(oldest);
+        if (oldest.complete)
+            result = judge(oldest, now);
+        connections_.erase(connections_.begin());
+        return result;
+    }
+
+    // When the table next has room for a new connection (the distant past when it has now): a
+    // full table lets its oldest connection go once that is past its grace time.
+    Clock::time_point nextRoom() const
+    {
+        if (connections_.size() < std::size_t(maxOpenConnections))
+            return Clock::time_point::min();
+        return connections_.front().accepted + evictionGrace;
+    }
+
+    // Accepts what waits on `listener` while there is room, reading and judging each at once.
+    std::optional<CallbackResult> acceptFrom(int listener, Clock::time_point now)
+    {
+        std::optional<CallbackResult> result;
+        // Bounded, so a stream of connections that close at once cannot keep the loop here.
+        for (int accepted = 0; accepted < maxOpenConnections && !result; ++accepted) {
+            if (nextRoom() > now)
+                break;
+            SocketHandle socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (socket.get() < 0)
+                break; // nothing waits, the peer gave up already, or a transient shortage
+            Connection connection{std::move(socket), now, {}, false};
+            readAvailable(connection);
+            if (connection.complete) {
+                result = judge(connection, now);
+                continue;
+            }
+            if (connections_.size() >= std::size_t(maxOpenConnections))
+                result = evictOldest(now);
+            connections_.push_back(std::move(connection));
+        }
+        return result;
+    }
+
+    // Reads the connections `polled` reports ready (one entry per connection, in table order).
+    void readReady(const pollfd *polled)
+    {
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (polled[i].revents != 0)
+                readAvailable(connections_[i]);
+        }
+    }
+
+    void watch(std::vector<pollfd> &watched, Clock::time_point &wake) const
+    {
+        for (const Connection &connection : connections_) {
+            watched.push_back({connection.socket.get(), POLLIN, 0});
+            wake = std::min(wake, connection.accepted + connectionReadDeadline);
+        }
+    }
+
+private:
+    const QString &state_;
+    const QByteArray &page_;
+    int port_;
+    Clock::time_point deadline_;
+    const QuitSignal &quit_;
+    std::vector<Connection> connections_;
+};
+
 } // namespace
 
 QUrl callbackURL(const QByteArray &request)
 {
+    // Only the request line must be UTF-8: headers may carry Latin-1, and a full buffer may end
+    // inside a character.
+    const qsizetype lineEnd = request.indexOf("\r\n");
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(request);
+    const QString requestLine = decoder.decode(lineEnd < 0 ? request : request.first(lineEnd));
     if (decoder.hasError())
         throw EntraAuthError::noCode(std::nullopt);
-    const QString requestLine = text.section(QStringLiteral("\r\n"), 0, 0);
     const QStringList parts = requestLine.split(QLatin1Char(' '));
     const QString target = parts.size() >= 2 ? parts.at(1) : QString();
     const QUrl url(QStringLiteral("http://localhost") + target, QUrl::StrictMode);
@@ -306,49 +426,29 @@ QString authorizationCode(const QUrl &callback)
 CallbackResult receiveCallback(const QString &state, const std::function<void(int)> &onReady,
                                Clock::time_point deadline, const QByteArray &page, const QuitSignal &quit)
 {
-    PoolWaitScope poolWait;
 
     Listeners listeners = bindLoopbacks();
     onReady(listeners.port);
 
-    std::vector<Connection> connections;
+    ConnectionTable table(state, page, listeners.port, deadline, quit);
     for (;;) {
-        const auto now = nowOrCancelled(deadline, quit);
-
-        // Judge every connection that has all it will send, or whose time is up.
-        for (auto it = connections.begin(); it != connections.end();) {
-            if (!it->complete && now < it->readDeadline) {
-                ++it;
-                continue;
-            }
-            if (const std::optional<QUrl> callback = matchingCallback(it->received, state)) {
-                // The page goes out before the query is read, so the browser shows it even for
-                // an error.
-                const SocketHandle browser = std::move(it->socket);
-                sendAll(browser.get(), responseFor(page), std::min(deadline, now + connectionReadDeadline),
-                        quit);
-                ::shutdown(browser.get(), SHUT_WR);
-                drainInput(browser.get());
-                return CallbackResult{listeners.port, authorizationCode(*callback)};
-            }
-            // Anything else (another process, a stale tab, a probe) is told off and forgotten.
-            ::send(it->socket.get(), badRequest.constData(), size_t(badRequest.size()),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::shutdown(it->socket.get(), SHUT_WR);
-            drainInput(it->socket.get());
-            it = connections.erase(it);
-        }
+        auto now = nowOrCancelled(deadline, quit);
+        if (std::optional<CallbackResult> result = table.judgeFinished(now))
+            return *result;
 
         std::vector<pollfd> watched;
-        for (const SocketHandle &listener : listeners.sockets)
-            watched.push_back({listener.get(), POLLIN, 0});
         auto wake = deadline;
-        for (const Connection &connection : connections) {
-            watched.push_back({connection.socket.get(), POLLIN, 0});
-            wake = std::min(wake, connection.readDeadline);
-        }
-        // Last, so the indices above stay those of the listeners and connections.
+        table.watch(watched, wake);
+        // After the connections, whose indices readReady relies on; a fired signal ends the wait.
         watched.push_back({quit.fd(), POLLIN, 0});
+        const std::size_t listenerIndex = watched.size();
+        // The listeners are watched only when a new connection could get a place.
+        if (const Clock::time_point room = table.nextRoom(); room <= now) {
+            for (const SocketHandle &listener : listeners.sockets)
+                watched.push_back({listener.get(), POLLIN, 0});
+        } else {
+            wake = std::min(wake, room);
+        }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
         const int ready =
             ::poll(watched.data(), nfds_t(watched.size()), int(std::max<qint64>(wait.count(), 0)));
@@ -357,20 +457,16 @@ CallbackResult receiveCallback(const QString &state, const std::function<void(in
         if (ready <= 0)
             continue;
 
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (watched[listeners.sockets.size() + i].revents != 0)
-                readAvailable(connections[i]);
-        }
-        for (std::size_t i = 0; i < listeners.sockets.size(); ++i) {
+        table.readReady(watched.data());
+        now = nowOrCancelled(deadline, quit);
+        if (std::optional<CallbackResult> result = table.judgeFinished(now))
+            return *result;
+        for (std::size_t i = listenerIndex; i < watched.size(); ++i) {
             if (watched[i].revents == 0)
                 continue;
-            SocketHandle accepted(
-                ::accept4(listeners.sockets[i].get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (accepted.get() < 0)
-                continue; // the peer gave up already, or a transient shortage
-            if (connections.size() >= std::size_t(maxOpenConnections))
-                connections.erase(connections.begin());
-            connections.push_back({std::move(accepted), Clock::now() + connectionReadDeadline, {}, false});
+            if (std::optional<CallbackResult> result =
+                    table.acceptFrom(listeners.sockets[i - listenerIndex].get(), now))
+                return *result;
         }
     }
 }

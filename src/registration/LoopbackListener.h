@@ -19,7 +19,8 @@ constexpr int receiveBufferSize = 8192;
 // How long one connection may take to deliver its request head; a silent one is then answered
 // 400 and closed. Other connections are served meanwhile.
 constexpr std::chrono::milliseconds connectionReadDeadline{5000};
-// Connections read at the same time; a new one beyond this closes the oldest.
+// Connections read at the same time; beyond this a new one takes the place of the oldest once
+// that has had a short grace time, and waits in the kernel's queue until then.
 constexpr int maxOpenConnections = 16;
 
 // The callback URL ("http://localhost" + request target) of one received request. Throws

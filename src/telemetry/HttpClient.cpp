@@ -9,6 +9,7 @@
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QSysInfo>
+#include <QTimer>
 #include <QVersionNumber>
 
 namespace halden::telemetry {
@@ -130,13 +131,24 @@ struct ResponseHeaders {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
+TransportError deadlineError(std::chrono::milliseconds total)
+{
+    return TransportError(QNetworkReply::TimeoutError,
+                          QStringLiteral("The request did not finish within %1 s")
+                              .arg(QString::number(double(total.count()) / 1000.0)));
+}
+
 // One attempt under its own client span: the HTTP response, or nothing with `failure` set
-// (TransportError, or RedirectRefusedError for a redirect away from `origin`). Throws CancelledError when
+// (TransportError, or RedirectRefusedError for a redirect away from `origin`). At `deadline` the
+// reply is aborted and `failure` is the deadline's TransportError. Throws CancelledError when
 // `cancel` fires (the reply is aborted).
 QCoro::Task<std::optional<HttpResponse>>
 performAttempt(QNetworkAccessManager &network, QNetworkRequest request, const QByteArray &method,
                const QByteArray &body, const Context &context, const HttpClientOptions &options,
-               const QUrl &origin, const CancellationToken &cancel, std::exception_ptr &failure)
+               const QUrl &origin, const CancellationToken &cancel, std::optional<Clock::time_point> deadline,
+               std::exception_ptr &failure)
 {
     cancel.throwIfCancelled();
     // Redirects are followed by HttpClient::send, which judges each hop.
@@ -169,10 +181,31 @@ performAttempt(QNetworkAccessManager &network, QNetworkRequest request, const QB
             raw->abort();
         }
     });
+    // Owned by this frame, so it can never fire into a finished attempt.
+    QTimer limit;
+    bool pastDeadline = false;
+    if (deadline) {
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, raw, [&, raw] {
+            pastDeadline = true;
+            raw->abort();
+        });
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        limit.start(std::max(left, std::chrono::milliseconds(0)));
+    }
     if (cancel.isCancelled())
         reply->abort();
     co_await raw;
     cancel.throwIfCancelled();
+    limit.stop();
+    if (pastDeadline) {
+        failure = std::make_exception_ptr(deadlineError(*options.totalDeadline));
+        if (span) {
+            span->setAttribute(QStringLiteral("error.type"), networkErrorName(QNetworkReply::TimeoutError));
+            span->setStatus(StatusCode::Error, deadlineError(*options.totalDeadline).description());
+        }
+        co_return std::nullopt;
+    }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!tooLarge) {
@@ -292,11 +325,14 @@ QCoro::Task<HttpResponse> HttpClient::send(QNetworkRequest request, QByteArray m
     const QNetworkRequest first = request;
     const QByteArray firstMethod = method;
     const QByteArray firstBody = body;
+    std::optional<Clock::time_point> deadline;
+    if (options_.totalDeadline)
+        deadline = Clock::now() + *options_.totalDeadline;
     int hops = 0;
     for (int retryCount = 0;; ++retryCount) {
         FailedAttempt failed{retryCount, std::nullopt, nullptr};
-        QCoro::Task<std::optional<HttpResponse>> attempt =
-            performAttempt(*network_, request, method, body, context, options_, origin, cancel, failed.error);
+        QCoro::Task<std::optional<HttpResponse>> attempt = performAttempt(
+            *network_, request, method, body, context, options_, origin, cancel, deadline, failed.error);
         std::optional<HttpResponse> response = co_await std::move(attempt);
         if (response && options_.redirects == RedirectPolicy::sameOrigin) {
             // performAttempt refused any other origin already.
@@ -327,7 +363,8 @@ QCoro::Task<HttpResponse> HttpClient::send(QNetworkRequest request, QByteArray m
             failed.response = std::move(response);
         }
         const auto delay = retrier_ ? retrier_->retry(failed) : std::nullopt;
-        if (!delay)
+        // A retry that could not begin before the deadline is not made.
+        if (!delay || (deadline && Clock::now() + *delay >= *deadline))
             std::rethrow_exception(failed.error);
         // A retry starts over at the URL first asked.
         request = first;

@@ -102,7 +102,15 @@ struct HttpClientOptions {
     // Largest answer body read, checked against Content-Length and while reading (after
     // Content-Encoding is undone). A status or a version fits many times over.
     qint64 maxAnswerBytes = 4 * 1024 * 1024;
+    // Bounds one request from its first attempt to its answer, retries and their pauses included;
+    // past it the request fails with a TransportError (TimeoutError). Unset: only the transfer
+    // inactivity limit (60 s) and the retrier bound it.
+    std::optional<std::chrono::milliseconds> totalDeadline = std::nullopt;
 };
+
+// The ingress client's total deadline: an answer takes a second or two, and the retrier's ten
+// pauses of a second fit with room to spare.
+inline constexpr std::chrono::milliseconds ingressRequestDeadline{30000};
 
 class HttpClient {
 public:
@@ -113,10 +121,11 @@ public:
     // Sends `request` (GET when `body` is empty and `method` is "GET"), instrumented with a
     // client span under `context`. `accept` judges a response and throws to mark it failed
     // (a body that does not decode); a failed attempt goes to the retrier. Throws the last
-    // attempt's error when no retry is left; CancelledError when `cancel` fires (the reply is
-    // aborted). A reply error after the status line (dropped mid-body, undecodable encoding, over
-    // the size cap) is a TransportError like a failed connection, unless it only restates an
-    // HTTP error status (4xx/5xx), which is then the response.
+    // attempt's error when no retry is left or the next would begin past the total deadline, a
+    // TransportError (TimeoutError) when the deadline cuts an attempt short; CancelledError when
+    // `cancel` fires (the reply is aborted). A reply error after the status line (dropped mid-body,
+    // undecodable encoding, over the size cap) is a TransportError like a failed connection, unless it only
+    // restates an HTTP error status (4xx/5xx), which is then the response.
     QCoro::Task<HttpResponse> send(QNetworkRequest request, QByteArray method, QByteArray body,
                                    Context context, std::function<void(const HttpResponse &)> accept = {},
                                    CancellationToken cancel = {});

@@ -1,6 +1,6 @@
 #include "OtlpHttpExporter.h"
 
-#include "OtlpJson.h"
+#include "platform/Console.h"
 
 #include <QLocale>
 #include <QRandomGenerator>
@@ -70,6 +70,17 @@ bool isHeaderValue(const QByteArray &value)
                         [](char c) { return (uchar(c) < 0x20 && c != '\t') || c == 0x7F; });
 }
 
+// Headers that frame or route the request; the exporter sets them itself, and a value from the
+// environment would cut the body or send it elsewhere.
+bool isReservedHeader(QByteArrayView key)
+{
+    static constexpr std::string_view reserved[] = {"content-length", "transfer-encoding", "host",
+                                                    "connection",     "content-encoding",  "content-type"};
+    return std::any_of(std::begin(reserved), std::end(reserved), [key](std::string_view name) {
+        return key.compare(QByteArrayView(name.data(), qsizetype(name.size())), Qt::CaseInsensitive) == 0;
+    });
+}
+
 void mergeInto(HeaderList &headers, const HeaderList &entries)
 {
     for (const auto &entry : entries) {
@@ -94,6 +105,11 @@ HeaderList parseOtlpHeaders(QByteArrayView list)
         const std::optional<QByteArray> value = percentDecoded(trimmed(entry.sliced(equals + 1)));
         if (!isToken(key) || !value || !isHeaderValue(*value))
             continue;
+        if (isReservedHeader(key)) {
+            printLine(QStringLiteral("OTLP headers: refused the header \"") + QString::fromLatin1(key) +
+                      QStringLiteral("\": the exporter sets it"));
+            continue;
+        }
         mergeInto(headers, {{key.toByteArray(), *value}});
     }
     return headers;
@@ -133,7 +149,8 @@ struct OtlpHttpExporter::Attempt {
 };
 
 OtlpHttpExporter::OtlpHttpExporter(OtlpHttpOptions options, std::unique_ptr<OtlpTransport> transport)
-    : options_(std::move(options)), transport_(std::move(transport))
+    : options_(std::move(options)), transport_(std::move(transport)),
+      encoder_(options_.gzipLevel < 0 ? otlpGzipLevel : options_.gzipLevel)
 {
     requestHeaders_ = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
     requestHeaders_.append(options_.headers);
@@ -147,10 +164,10 @@ ExportResult OtlpHttpExporter::exportSpans(std::span<const SpanData> spans, cons
 {
     using namespace std::chrono;
     deadline = std::min(deadline, steady_clock::now() + options_.timeout);
-    const std::string json = encodeOtlpJson(spans, resource, scope);
+    const std::string_view json = encoder_.encode(spans, resource, scope);
     if (qsizetype(json.size()) > maxRequestBytes)
         return ExportResult::Failure;
-    const QByteArray body = gzipCompress(json, options_.gzipLevel < 0 ? otlpGzipLevel : options_.gzipLevel);
+    const QByteArray body = encoder_.gzip(json);
     if (body.isEmpty())
         return ExportResult::Failure;
 

@@ -5,6 +5,7 @@
 // Thread-safety: exportSpans and shutdown on the processor's thread only; abort and
 // beginFinalFlush from any thread.
 
+#include "OtlpJson.h"
 #include "OtlpTransport.h"
 #include "SpanProcessor.h"
 
@@ -25,6 +26,8 @@ namespace halden::telemetry {
 // A list in the form of OTEL_EXPORTER_OTLP_HEADERS: "k1=v1,k2=v2", spaces and tabs trimmed
 // around ',' and '=', split at the first '=', values percent-decoded. Entries without '=', with an
 // empty or invalid key, bad percent-encoding or a control character in the value are dropped.
+// Content-Length, Transfer-Encoding, Host, Connection, Content-Encoding and Content-Type are
+// refused with a line naming the key (never the value).
 HeaderList parseOtlpHeaders(QByteArrayView list);
 
 // The lists of OTEL_EXPORTER_OTLP_HEADERS (`general`) and OTEL_EXPORTER_OTLP_TRACES_HEADERS
@@ -70,6 +73,7 @@ private:
     const OtlpHttpOptions options_;
     const std::unique_ptr<OtlpTransport> transport_;
     HeaderList requestHeaders_; // the body's type and encoding, then options_.headers
+    OtlpBodyEncoder encoder_;   // used on the export thread only
     std::mutex abortMutex_;
     std::condition_variable abortRequested_;
     bool aborted_ = false;

@@ -10,10 +10,16 @@ namespace halden::telemetry {
 
 namespace {
 
-// Appends to a growing std::string through a raw pointer; `room(n)` makes space for n bytes.
+// Writes from the start of `buffer` through a raw pointer; `room(n)` makes space for n bytes.
+// The buffer's size is never shrunk, so a reused buffer is not filled again on the next batch;
+// what lies past length() is left over.
 class JsonWriter {
 public:
-    explicit JsonWriter(size_t expected) { buffer_.resize(expected); }
+    JsonWriter(std::string &buffer, size_t expected) : buffer_(buffer)
+    {
+        if (buffer_.size() < expected)
+            buffer_.resize(expected);
+    }
 
     char *room(size_t n)
     {
@@ -153,15 +159,11 @@ public:
         }
     }
 
-    std::string take()
-    {
-        buffer_.resize(length_);
-        return std::move(buffer_);
-    }
+    size_t length() const { return length_; }
 
 private:
     static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string buffer_;
+    std::string &buffer_;
     size_t length_ = 0;
 };
 
@@ -249,12 +251,11 @@ void writeSpan(JsonWriter &json, const SpanData &span)
     json.raw("},\"flags\":1}");
 }
 
-} // namespace
-
-std::string encodeOtlpJson(std::span<const SpanData> spans, const Resource &resource,
-                           const InstrumentationScope &scope)
+// Writes the body from the start of `buffer`; its length.
+size_t writeOtlpJson(std::string &buffer, std::span<const SpanData> spans, const Resource &resource,
+                     const InstrumentationScope &scope)
 {
-    JsonWriter json(4096 + spans.size() * 640);
+    JsonWriter json(buffer, 4096 + spans.size() * 640);
     json.raw("{\"resourceSpans\":[{\"resource\":{");
     writeAttributes(json, resource.attributes);
     json.raw("},\"scopeSpans\":[{\"scope\":{\"name\":");
@@ -270,22 +271,56 @@ std::string encodeOtlpJson(std::span<const SpanData> spans, const Resource &reso
         writeSpan(json, span);
     }
     json.raw("]}]}]}");
-    return json.take();
+    return json.length();
+}
+
+} // namespace
+
+std::string encodeOtlpJson(std::span<const SpanData> spans, const Resource &resource,
+                           const InstrumentationScope &scope)
+{
+    std::string json;
+    json.resize(writeOtlpJson(json, spans, resource, scope));
+    return json;
 }
 
 QByteArray gzipCompress(std::string_view data, int level)
 {
-    libdeflate_compressor *const compressor = libdeflate_alloc_compressor(level);
-    if (!compressor)
+    return OtlpBodyEncoder(level).gzip(data);
+}
+
+OtlpBodyEncoder::OtlpBodyEncoder(int gzipLevel) : gzipLevel_(gzipLevel) {}
+
+OtlpBodyEncoder::~OtlpBodyEncoder()
+{
+    libdeflate_free_compressor(compressor_);
+}
+
+std::string_view OtlpBodyEncoder::encode(std::span<const SpanData> spans, const Resource &resource,
+                                         const InstrumentationScope &scope)
+{
+    if (json_.size() > keptBufferBytes)
+        json_ = std::string();
+    const size_t length = writeOtlpJson(json_, spans, resource, scope); // may move json_'s bytes
+    return {json_.data(), length};
+}
+
+QByteArray OtlpBodyEncoder::gzip(std::string_view data)
+{
+    if (!compressor_)
+        compressor_ = libdeflate_alloc_compressor(gzipLevel_);
+    if (!compressor_)
         return {};
-    QByteArray out(qsizetype(libdeflate_gzip_compress_bound(compressor, data.size())), Qt::Uninitialized);
-    const size_t written =
-        libdeflate_gzip_compress(compressor, data.data(), data.size(), out.data(), size_t(out.size()));
-    libdeflate_free_compressor(compressor);
+    const size_t bound = libdeflate_gzip_compress_bound(compressor_, data.size());
+    if (compressed_.size() > keptBufferBytes && bound <= keptBufferBytes)
+        compressed_ = std::string();
+    if (compressed_.size() < bound)
+        compressed_.resize(bound);
+    const size_t written = libdeflate_gzip_compress(compressor_, data.data(), data.size(), compressed_.data(),
+                                                    compressed_.size());
     if (written == 0)
         return {};
-    out.truncate(qsizetype(written));
-    return out;
+    return QByteArray(compressed_.data(), qsizetype(written));
 }
 
 } // namespace halden::telemetry

@@ -135,6 +135,7 @@ void CheckListModel::setChecks(std::vector<Check> checks)
 
     if (rowCount() != oldCount)
         Q_EMIT countChanged();
+    updateHasLoading();
 }
 
 std::vector<Check> CheckListModel::withAllStatuses(std::vector<Check> checks, CheckStatus status)
@@ -142,6 +143,16 @@ std::vector<Check> CheckListModel::withAllStatuses(std::vector<Check> checks, Ch
     for (Check &check : checks)
         check.status = status;
     return checks;
+}
+
+void CheckListModel::updateHasLoading()
+{
+    const bool loading = std::any_of(checks_.begin(), checks_.end(),
+                                     [](const Check &c) { return c.status == CheckStatus::loading; });
+    if (loading == hasLoading_)
+        return;
+    hasLoading_ = loading;
+    Q_EMIT hasLoadingChanged();
 }
 
 std::vector<Check> CheckListModel::placeholderChecks()

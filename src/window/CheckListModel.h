@@ -19,6 +19,8 @@ class CheckListModel : public QAbstractListModel {
     QML_ELEMENT
     QML_UNCREATABLE("Check rows come from Helper.checks")
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    // Whether any row is still loading (the window does not shrink meanwhile).
+    Q_PROPERTY(bool hasLoading READ hasLoading NOTIFY hasLoadingChanged)
 
 public:
     enum Role {
@@ -43,6 +45,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     const std::vector<agent::Check> &checks() const { return checks_; }
+    bool hasLoading() const { return hasLoading_; }
     // Rows whose name stays at the same place are updated in place; the rest is inserted,
     // moved or removed so that surviving names keep their delegates.
     void setChecks(std::vector<agent::Check> checks);
@@ -63,10 +66,13 @@ public:
 
 Q_SIGNALS:
     void countChanged();
+    void hasLoadingChanged();
 
 private:
     void replaceRow(int row, agent::Check check);
+    void updateHasLoading();
     std::vector<agent::Check> checks_;
+    bool hasLoading_ = true; // the placeholders load
 };
 
 } // namespace halden::window

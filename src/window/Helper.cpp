@@ -55,7 +55,7 @@ Helper::Helper(HelperClients clients, HelperOptions options, QObject *parent)
         launch(loadHostname());
 }
 
-// The name asks the configuration tool up to three times: on the thread pool, so that neither the
+// The name asks the configuration tool up to three times: on the blocking executor, so that neither the
 // UI thread nor the first frame waits for it (the window shows it only with the status).
 QCoro::Task<> Helper::loadHostname()
 {

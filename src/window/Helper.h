@@ -49,7 +49,7 @@ struct HelperOptions {
     // Pauses of the launch-service registration in the start-up run.
     lifecycle::RegistrationPauses installPauses{};
     // Host name shown in the window; unset = lifecycle::deviceHostname(), looked up on the
-    // thread pool when the Helper is created.
+    // blocking executor when the Helper is created.
     std::optional<QString> hostname;
 };
 

@@ -244,6 +244,17 @@ private Q_SLOTS:
         QTest::newRow("trailing garbage after the object")
             << "VersionStatus" << QByteArray(R"({"url":"u","version":"v"} x)")
             << "not valid JSON (at byte 27)";
+        QTest::newRow("65 nested arrays") << "DeviceStatus" << QByteArray(65, '[') + QByteArray(65, ']')
+                                          << "not valid JSON (nested deeper than 64 levels)";
+        QTest::newRow("a member nested 65 deep")
+            << "AgentStatus"
+            << "{\"a\":" + QByteArray(63, '[') + "{}" + QByteArray(63, ']') + "}"
+            << "not valid JSON (nested deeper than 64 levels)";
+        QTest::newRow("64 nested arrays are JSON, only not the record")
+            << "AgentStatus" << QByteArray(64, '[') + QByteArray(64, ']') << "expected object, got array";
+        QTest::newRow("8 million unclosed arrays stop at the limit")
+            << "DeviceStatus" << QByteArray(8 * 1024 * 1024, '[')
+            << "not valid JSON (nested deeper than 64 levels)";
         QTest::newRow("array instead of object")
             << "AgentStatus" << QByteArray("[]") << "expected object, got array";
         // Found by fuzzing: the overflow used to escape as the JSON library's own exception.

@@ -3,12 +3,19 @@
 #include "RunTask.h"
 #include "UnixSocketServer.h"
 #include "agent/UnixSocketClient.h"
+#include "halden/settings_defaults.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
 #include <memory>
+#include <vector>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +24,7 @@
 using namespace halden::agent;
 using halden::test::runTask;
 using halden::test::ScriptedAnswer;
+using halden::test::startTask;
 using halden::test::UnixSocketServer;
 using namespace std::chrono_literals;
 
@@ -37,6 +45,11 @@ QList<QByteArray> splitIntoPieces(const QByteArray &bytes, qsizetype size)
     for (qsizetype i = 0; i < bytes.size(); i += size)
         pieces.append(bytes.mid(i, size));
     return pieces;
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
 // A socket file that nobody listens on any more.
@@ -144,6 +157,37 @@ private Q_SLOTS:
         QCOMPARE(server_->requests().constFirst().raw, expected);
     }
 
+    void csrfTokenOverride_data()
+    {
+        QTest::addColumn<QByteArray>("override");
+        QTest::addColumn<QByteArray>("sent");
+        const QByteArray builtIn = halden::defaults::csrfToken;
+        QTest::newRow("12 printable characters are used")
+            << QByteArray("A1!~b2#c3$d4") << QByteArray("A1!~b2#c3$d4");
+        QTest::newRow("CR LF would add a header: built-in token")
+            << QByteArray("abc\r\nX-Evil: 1") << builtIn;
+        QTest::newRow("11 characters: built-in token") << QByteArray("abcdefghijk") << builtIn;
+        QTest::newRow("13 characters: built-in token") << QByteArray("abcdefghijklm") << builtIn;
+        QTest::newRow("a space: built-in token") << QByteArray("abcdef ghijk") << builtIn;
+        QTest::newRow("non-ASCII: built-in token") << QByteArray("abcdefghij\xc3\xbc") << builtIn;
+        QTest::newRow("empty: built-in token") << QByteArray() << builtIn;
+    }
+
+    void csrfTokenOverride()
+    {
+        QFETCH(QByteArray, override);
+        QFETCH(QByteArray, sent);
+        qputenv("HALDEN_CSRF_TOKEN", override);
+        server_->enqueue(ScriptedAnswer::http(200, "{}"));
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+        const auto outcome = runTask(client.get(QStringLiteral("/info")));
+        qputenv("HALDEN_CSRF_TOKEN", testToken);
+        QVERIFY(!outcome.error);
+        const QByteArray raw = server_->requests().constFirst().raw;
+        QVERIFY2(raw.contains("\r\nCsrf-Token: " + sent + "\r\nConnection: close\r\n"), raw.constData());
+        QVERIFY(!raw.contains("X-Evil"));
+    }
+
     void answers_data()
     {
         QTest::addColumn<QByteArray>("answer");
@@ -203,6 +247,11 @@ private Q_SLOTS:
         QTest::newRow("chunked in upper case is de-chunked")
             << "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + chunkedBody << true << 200ll
             << QByteArray("Wikipedia");
+        QTest::newRow("chunked spelt with a Kelvin sign, which lowers to k, is de-chunked")
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chun\xe2\x84\xaa"
+               "ed\r\n\r\n" +
+                   chunkedBody
+            << true << 200ll << QByteArray("Wikipedia");
         QTest::newRow("no space after the colon is not chunked")
             << "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n" + chunkedBody << true << 200ll
             << chunkedBody;
@@ -426,6 +475,129 @@ private Q_SLOTS:
         const auto again = runTask(client.get(QStringLiteral("/")), 20s);
         QVERIFY(again.errorAs<halden::CancelledError>());
         QCOMPARE(server_->connectionCount(), 1);
+    }
+
+    // A signal every millisecond interrupts the waits (a handler without SA_RESTART): the
+    // exchange neither fails nor loses bytes, on the event loop and in poll() alike.
+    void signalsDuringTheExchangeChangeNothing_data()
+    {
+        QTest::addColumn<bool>("onEventLoop");
+        QTest::newRow("get on the event loop") << true;
+        QTest::newRow("performRequest in poll()") << false;
+    }
+
+    void signalsDuringTheExchangeChangeNothing()
+    {
+        QFETCH(bool, onEventLoop);
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        struct sigaction previous {};
+        QCOMPARE(::sigaction(SIGALRM, &action, &previous), 0);
+        const itimerval everyMillisecond{{0, 1000}, {0, 1000}};
+        QCOMPARE(::setitimer(ITIMER_REAL, &everyMillisecond, nullptr), 0);
+
+        const QByteArray body(64 << 10, 'b');
+        server_->enqueue(
+            ScriptedAnswer::inPieces(splitIntoPieces("HTTP/1.1 200 OK\r\n\r\n" + body, 8 << 10), 20ms));
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+        std::optional<HttpResult> result;
+        try {
+            if (onEventLoop)
+                result =
+                    runTask(client.post(QStringLiteral("/entra/register"), QByteArray(1 << 20, 'x'))).value;
+            else
+                result = client.performRequest(QStringLiteral("POST"), QStringLiteral("/entra/register"),
+                                               QByteArray(1 << 20, 'x'));
+        } catch (const UnixSocketError &e) {
+            QWARN(qPrintable(e.textualForm()));
+        }
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &previous, nullptr);
+        QVERIFY(result);
+        QCOMPARE(result->body, body);
+        QCOMPARE(server_->requests().constFirst().body.size(), 1 << 20);
+    }
+
+    void socketClosedOnEveryPath_data()
+    {
+        QTest::addColumn<ScriptedAnswer>("answer");
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<bool>("dropTask");
+        QTest::newRow("answered") << ScriptedAnswer::http(200, "{}") << false << false;
+        QTest::newRow("agent closes without answering")
+            << ScriptedAnswer::closeWithoutAnswer() << false << false;
+        QTest::newRow("exchange deadline passes") << ScriptedAnswer::neverAnswer() << false << false;
+        QTest::newRow("quit fires while waiting") << ScriptedAnswer::neverAnswer() << true << false;
+        QTest::newRow("awaiting task dropped: the exchange still ends at its deadline")
+            << ScriptedAnswer::neverAnswer() << false << true;
+    }
+
+    // The exchange's socket (and its watch on the quit signal) is closed however it ends. The
+    // server is restarted before counting, which closes the connections it holds.
+    void socketClosedOnEveryPath()
+    {
+        QFETCH(ScriptedAnswer, answer);
+        QFETCH(bool, quit);
+        QFETCH(bool, dropTask);
+
+        const auto quitSignal = std::make_shared<halden::QuitSignal>();
+        const int before = openDescriptors();
+        server_->enqueue(answer);
+        if (quit)
+            QTimer::singleShot(100ms, [quitSignal] { quitSignal->fire(); });
+        {
+            const UnixSocketClient client(socketPath(), UnixSocketTimeouts{2000ms, 2000ms, 300ms},
+                                          quitSignal);
+            QCoro::Task<HttpResult> exchange = client.get(QStringLiteral("/"));
+            if (!dropTask)
+                runTask(std::move(exchange));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server_->connectionCount(), 1, 2000);
+        QTest::qWait(dropTask ? 600 : 0);
+        server_->stop();
+        QVERIFY(server_->start());
+        QCOMPARE(openDescriptors(), before);
+    }
+
+    // A slow agent holds up no other request: with eight exchanges waiting on answers that take
+    // 5 s, a ninth reaches the agent at once and is answered first. CTest runs this once more
+    // with the process pinned to one CPU (tst_unix_socket_client_one_cpu).
+    void slowExchangesHoldUpNoOther()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        QCOMPARE(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        qInfo("running on %d CPU(s)", CPU_COUNT(&allowed));
+
+        constexpr int slowCount = 8;
+        for (int i = 0; i < slowCount; ++i)
+            server_->enqueue(ScriptedAnswer::slowHttp(5s, 200, "{\"slow\":true}"));
+        server_->enqueue(ScriptedAnswer::http(200, "{\"ninth\":true}"));
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+
+        std::vector<std::shared_ptr<bool>> slowDone;
+        for (int i = 0; i < slowCount; ++i)
+            slowDone.push_back(startTask(client.get(QStringLiteral("/refresh")), this));
+        QTRY_COMPARE_WITH_TIMEOUT(server_->requests().size(), slowCount, 4000);
+
+        const auto ninthStart = std::chrono::steady_clock::now();
+        auto ninth = std::make_shared<HttpResult>();
+        const auto ninthDone = startTask(client.get(QStringLiteral("/")), this, ninth);
+        QTRY_VERIFY_WITH_TIMEOUT(*ninthDone, 4000);
+        const QList<halden::test::ReceivedRequest> requests = server_->requests();
+        QCOMPARE(requests.size(), slowCount + 1);
+        QCOMPARE(requests.last().path, QStringLiteral("/"));
+        const auto reached =
+            std::chrono::duration_cast<std::chrono::microseconds>(requests.last().receivedAt - ninthStart);
+        qInfo("the ninth request reached the agent %.1f ms after it started", double(reached.count()) / 1000);
+        QVERIFY2(reached < 100ms, qPrintable(QStringLiteral("%1 us").arg(reached.count())));
+        QCOMPARE(ninth->body, QByteArray("{\"ninth\":true}"));
+        for (const auto &done : slowDone)
+            QVERIFY(!*done);
+
+        for (const auto &done : slowDone)
+            QTRY_VERIFY_WITH_TIMEOUT(*done, 10000);
     }
 
 #ifdef Q_OS_LINUX

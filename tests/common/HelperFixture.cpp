@@ -24,7 +24,8 @@ HelperFixture::HelperFixture(agent::UnixSocketTimeouts agentTimeouts, Settings s
     retrier->retryDelay = 2ms;
     ingressClient_ = std::make_unique<telemetry::HttpClient>(
         std::move(retrier), telemetry::defaultHeaders(),
-        telemetry::HttpClientOptions{.redirects = telemetry::RedirectPolicy::sameOrigin});
+        telemetry::HttpClientOptions{.redirects = telemetry::RedirectPolicy::sameOrigin,
+                                     .totalDeadline = telemetry::ingressRequestDeadline});
     tokenClient_ = std::make_unique<telemetry::HttpClient>(nullptr, telemetry::defaultHeaders());
     signIn_ = std::make_unique<registration::EntraAuth>(*tokenClient_, std::move(settings));
 }
@@ -69,6 +70,29 @@ window::HelperOptions HelperFixture::fastOptions()
     options.animation.timeScale = 0.01;
     options.installPauses = {1ms, 1ms};
     return options;
+}
+
+void scriptDevice(HelperFixture &servers, const ScriptedDevice &device, const QByteArray &ingressPrefix)
+{
+    ScriptedDevice told = device;
+    if (told.ingressURL.isEmpty())
+        told.ingressURL = servers.ingressServer().url(QString::fromUtf8(ingressPrefix)).toString();
+    servers.answerAgent("/info", ScriptedAnswer::http(200, told.agentInfo()));
+    servers.answerAgent("/", ScriptedAnswer::http(200, told.agentStatus()));
+    servers.answerAgent("/refresh", ScriptedAnswer::http(200, told.agentStatus()));
+    servers.answerAgent("/entra/tenants", ScriptedAnswer::http(200, tenantsJson(told.tenants)));
+    if (told.versionAnswered)
+        servers.answerIngress(ingressPrefix + "updates/latest/darwin",
+                              LocalHttpServer::Answer::json(200, told.versionStatus()));
+    const QByteArray checks = told.deviceStatus();
+    const QByteArray target = told.statusTarget(ingressPrefix);
+    servers.answerIngress(target, LocalHttpServer::Answer::json(200, checks));
+    for (const agent::EntraTenant &tenant : told.tenants) {
+        const qint64 policy = window::Helper::effectivePolicy(tenant.policyId);
+        if (policy != 1)
+            servers.answerIngress(target + "/policy/" + QByteArray::number(policy),
+                                  LocalHttpServer::Answer::json(200, checks));
+    }
 }
 
 } // namespace halden::test

@@ -21,6 +21,12 @@
 
 namespace halden::test {
 
+// JSON written with single quotes so the literals stay readable.
+inline QByteArray json(QString text)
+{
+    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
+}
+
 class HelperFixture {
 public:
     // `settings` is what the sign-in is built with (the built-in defaults unless a test needs others).
@@ -71,5 +77,11 @@ inline bool settles(window::Helper &helper, int timeoutMs)
     return QTest::qWaitFor([&] { return helper.flowsInFlight() == 0 && !helper.statusAnimating(); },
                            timeoutMs);
 }
+
+// Answers /info, /, /refresh and /entra/tenants on the agent, and the latest release and the
+// device's checks (for the default policy and each tenant's) on the ingress, below
+// `ingressPrefix` (which ends in '/').
+void scriptDevice(HelperFixture &servers, const ScriptedDevice &device,
+                  const QByteArray &ingressPrefix = "/");
 
 } // namespace halden::test

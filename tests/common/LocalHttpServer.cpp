@@ -344,7 +344,14 @@ void LocalHttpServer::serveChannel(int connection)
         if (declared >= 0)
             head += "Content-Length: " + QByteArray::number(declared) + "\r\n";
         head += "\r\n";
-        bool sent = channel.sendAll(head + answer.body);
+        bool sent = true;
+        if (answer.trickle > std::chrono::milliseconds::zero()) {
+            const QByteArray whole = head + answer.body;
+            for (qsizetype i = 0; sent && i < whole.size(); ++i)
+                sent = pause(answer.trickle) && channel.sendAll(whole.mid(i, 1));
+        } else {
+            sent = channel.sendAll(head + answer.body);
+        }
         const QByteArray filler(64 * 1024, 'x');
         for (qint64 left = answer.filler; sent && left > 0; left -= filler.size())
             sent = channel.sendAll(left >= filler.size() ? filler : filler.left(left));

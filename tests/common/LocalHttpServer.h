@@ -44,6 +44,8 @@ public:
         std::chrono::milliseconds delay{0};           // before answering
         bool closeWithoutAnswer = false;
         qint64 filler = 0; // bytes of 'x' streamed after `body`
+        // When set, the head and `body` go out one byte at a time, each after this pause.
+        std::chrono::milliseconds trickle{0};
         // The declared Content-Length: unset for the real length, -1 for none (the body ends when
         // the connection closes). The connection closes after an answer that does not match it.
         std::optional<qint64> contentLength;
@@ -65,6 +67,12 @@ public:
         {
             Answer answer = withStatus(status);
             answer.headers = {{std::move(name), std::move(value)}};
+            return answer;
+        }
+        static Answer trickled(std::chrono::milliseconds pause, QByteArray body)
+        {
+            Answer answer = withStatus(200, std::move(body));
+            answer.trickle = pause;
             return answer;
         }
         static Answer close()

@@ -1,67 +1,72 @@
 #pragma once
-// One device as the scripted agent and ingress tell it: the agent's /info and / answers, its
-// tenants, the ingress's latest version and the device's checks. The tests, the screenshot tool
-// and the benches change only the fields their case is about.
+// A whole device as a scripted agent and ingress tell it (HelperFixture's scriptDevice, the benches):
+// agent info, temporary id, refresh, tenants, the latest release and the checks. Content comes
+// in two kinds: the short texts most tests need, and realistic content as a real agent sends it
+// (one-sentence remediation texts, twenty checks, ten tenants with long names, CJK, right-to-left
+// scripts and combining marks in names and messages), for the tests where length and script matter.
+
+#include "agent/Records.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <vector>
+
 namespace halden::test {
 
-// JSON written with single quotes so the literals stay readable.
-inline QByteArray json(QString text)
-{
-    return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
-}
-
 struct ScriptedDevice {
-    QString agentVersion = QStringLiteral("v2.0.0.1");
-    QString osCaption = QStringLiteral("macOS 14");
-    // The agent's ingress_url.
+    QString tempId = QStringLiteral("7c1e0b52");
+    QString osCaption = QStringLiteral("Debian 12");
+    QString agentVersion = QStringLiteral("2.4.1.12");
+    // The agent's ingress_url; empty: the fixture's ingress below the prefix scriptDevice is given.
     QString ingressURL;
     // What the agent says of updates; the ingress's own answer is latestVersion.
     bool agentHasUpdate = false;
-    QString agentLatestVersion = QStringLiteral("v2.0.0.1");
-    QString latestVersion = QStringLiteral("v2.0.0.1");
-    // False: the update check is left unanswered (404).
-    bool ingressAnswersVersion = true;
-    QString tempId = QStringLiteral("abc");
-    QByteArray tenants = json(QStringLiteral("{'tenants':[]}"));
-    QByteArray deviceStatus =
-        json(QStringLiteral("{'message':'Your device is compliant','checks':[{'name':'antivirus','status':"
-                            "'compliant'}]}"));
+    QString agentLatestVersion = QStringLiteral("2.4.1.12");
+    QString latestVersion = QStringLiteral("2.4.1.12");
+    // Without a release answer the start-up run stops before the service is enabled.
+    bool versionAnswered = true;
+    QString message;
+    std::vector<agent::Check> checks;
+    std::vector<agent::EntraTenant> tenants;
 
     // The agent's "/info" body.
-    QByteArray agentInfo() const
-    {
-        return json(
-            QStringLiteral("{'has_sent':true,'last_sent':'2024-03-01T12:00:00.123456Z','os_caption':"
-                           "'%1','version':'%2','ingress_url':'%3','has_update':%4,'latest_version':'%5'}")
-                .arg(osCaption, agentVersion, ingressURL,
-                     agentHasUpdate ? QStringLiteral("true") : QStringLiteral("false"), agentLatestVersion));
-    }
+    QByteArray agentInfo() const;
     // The agent's "/" (and "/refresh") body.
-    QByteArray agentStatus() const
-    {
-        return json(QStringLiteral("{'temporary_id':'%1','os_caption':'%2','version':'%3'}")
-                        .arg(tempId, osCaption, agentVersion));
-    }
+    QByteArray agentStatus() const;
     // The ingress's "updates/latest/darwin" body.
-    QByteArray versionStatus() const
-    {
-        return json(QStringLiteral("{'url':'https://example.org/dl','version':'%1'}").arg(latestVersion));
-    }
-    // The ingress target of the device's status below `prefix` (which ends in '/').
-    QByteArray statusTarget(const QByteArray &prefix = "/") const
-    {
-        return prefix + "checks/temp/" + tempId.toUtf8();
-    }
+    QByteArray versionStatus() const;
+    // The ingress's answer for the device's checks.
+    QByteArray deviceStatus() const;
+    // The ingress target of the device's checks below `prefix` (which ends in '/').
+    QByteArray statusTarget(const QByteArray &prefix = "/") const;
 };
 
-class HelperFixture;
-// Answers the agent's "/info", "/" and "/entra/tenants" and the ingress's update check and
-// status below `ingressPrefix` (which ends in '/') as `device` says.
-void scriptDevice(HelperFixture &fixture, const ScriptedDevice &device,
-                  const QByteArray &ingressPrefix = "/");
+// The JSON bodies the agent and the ingress send.
+QByteArray deviceStatusJson(const QString &message, const std::vector<agent::Check> &checks);
+QByteArray tenantsJson(const std::vector<agent::EntraTenant> &tenants);
+
+// Short fixture content: every known check passing; or three of seven failing with a few words
+// of help each.
+ScriptedDevice compliantDevice();
+ScriptedDevice failingDevice();
+
+namespace realistic {
+
+// Up to twenty checks: the eight known kinds, then kinds the helper does not know (some named in
+// Japanese, Korean, Hebrew, Arabic or with combining accents). All fail, each with a
+// one-sentence help text of about seventy characters (some in those scripts); the remote-access
+// check lists applications with non-Latin names.
+std::vector<agent::Check> checks(int count = 20);
+// `count` failing checks of the known kinds, each with a help text of a few words.
+std::vector<agent::Check> shortChecks(int count = 7);
+// The posture message, long and in several scripts.
+QString message();
+// Ten tenants with long names in several scripts, each with its own policy.
+std::vector<agent::EntraTenant> tenants();
+// All of the above as one device.
+ScriptedDevice device();
+
+} // namespace realistic
 
 } // namespace halden::test

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -80,6 +81,12 @@ ScriptedAnswer ScriptedAnswer::inPieces(QList<QByteArray> pieces, std::chrono::m
     return {Action::reply, std::move(pieces), pause};
 }
 
+ScriptedAnswer ScriptedAnswer::slowHttp(std::chrono::milliseconds delay, int status, QByteArray body)
+{
+    // An empty first piece sends nothing: the pause before the second is the delay.
+    return inPieces({QByteArray(), http(status, std::move(body)).pieces.constFirst()}, delay);
+}
+
 UnixSocketServer::UnixSocketServer(QString socketPath) : socketPath_(std::move(socketPath)) {}
 
 UnixSocketServer::~UnixSocketServer()
@@ -121,6 +128,10 @@ void UnixSocketServer::stop()
     }
     if (thread_.joinable())
         thread_.join();
+    // Every wait of a connection's thread also watches the wake pipe, which stays readable.
+    for (std::thread &connectionThread : connectionThreads_)
+        connectionThread.join();
+    connectionThreads_.clear();
     for (int connection : heldConnections_)
         ::close(connection);
     heldConnections_.clear();
@@ -156,14 +167,21 @@ int UnixSocketServer::connectionCount() const
     return connections_;
 }
 
-// True when `fd` is ready; false on time-out or when stop() was asked.
+// True when `fd` is ready; false on time-out or when stop() was asked. A signal interrupting the
+// wait does not make it start over.
 bool UnixSocketServer::waitFor(int fd, short events, int timeoutMs)
 {
     pollfd fds[2] = {{fd, events, 0}, {wakePipe_[0], POLLIN, 0}};
     const int count = fd >= 0 ? 2 : 1;
     pollfd *watched = fd >= 0 ? fds : fds + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const int ready = ::poll(watched, nfds_t(count), timeoutMs);
+        int left = timeoutMs;
+        if (timeoutMs >= 0)
+            left = int(std::max<qint64>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+        const int ready = ::poll(watched, nfds_t(count), left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || fds[1].revents)
@@ -185,7 +203,17 @@ void UnixSocketServer::run()
             continue;
         // Non-blocking, so that every wait also watches for stop().
         ::fcntl(connection, F_SETFL, ::fcntl(connection, F_GETFL) | O_NONBLOCK);
-        serve(connection);
+        std::optional<ScriptedAnswer> queued;
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+            if (!queue_.empty()) {
+                queued = std::move(queue_.front());
+                queue_.pop_front();
+            }
+        }
+        connectionThreads_.emplace_back(
+            [this, connection, queued = std::move(queued)] { serve(connection, queued); });
     }
 }
 
@@ -217,19 +245,16 @@ bool UnixSocketServer::readRequest(int connection, ReceivedRequest &request)
     return true;
 }
 
-void UnixSocketServer::serve(int connection)
+void UnixSocketServer::hold(int connection)
 {
-    std::optional<ScriptedAnswer> queued;
-    {
-        std::lock_guard lock(mutex_);
-        ++connections_;
-        if (!queue_.empty()) {
-            queued = std::move(queue_.front());
-            queue_.pop_front();
-        }
-    }
+    std::lock_guard lock(mutex_);
+    heldConnections_.push_back(connection);
+}
+
+void UnixSocketServer::serve(int connection, const std::optional<ScriptedAnswer> &queued)
+{
     if (queued && queued->action == ScriptedAnswer::Action::neverRead) {
-        heldConnections_.push_back(connection);
+        hold(connection);
         return;
     }
 
@@ -238,6 +263,7 @@ void UnixSocketServer::serve(int connection)
         ::close(connection);
         return;
     }
+    request.receivedAt = std::chrono::steady_clock::now();
     Handler handler;
     {
         std::lock_guard lock(mutex_);
@@ -249,7 +275,7 @@ void UnixSocketServer::serve(int connection)
     switch (answer.action) {
     case ScriptedAnswer::Action::neverAnswer:
     case ScriptedAnswer::Action::neverRead:
-        heldConnections_.push_back(connection);
+        hold(connection);
         return;
     case ScriptedAnswer::Action::closeWithoutAnswer:
         break;

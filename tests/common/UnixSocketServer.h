@@ -1,8 +1,9 @@
 #pragma once
-// A real Unix-socket server on its own thread that plays a scripted agent: it records the exact
-// bytes of every request and answers each connection with the next queued answer, else with the
-// handler. Connections are served one after another. Thread-safety: every public member may be
-// called from any thread; the handler runs on the server's thread.
+// A real Unix-socket server that plays a scripted agent: it records the exact bytes of every
+// request and answers each connection with the next queued answer (in the order connections were
+// accepted), else with the handler. Each connection is served on its own thread, as a real agent
+// serves requests concurrently, so one slow answer holds up no other. Thread-safety: every public
+// member may be called from any thread; the handler runs on a connection's thread.
 
 #include <QByteArray>
 #include <QList>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@ struct ReceivedRequest {
     QString path;
     QList<std::pair<QByteArray, QByteArray>> headers; // in the order sent
     QByteArray body;
+    std::chrono::steady_clock::time_point receivedAt; // when the whole request had arrived
 
     // The first header of that name (case-insensitive), or a null array.
     QByteArray header(const QByteArray &name) const;
@@ -44,6 +47,8 @@ struct ScriptedAnswer {
     static ScriptedAnswer http(int status, QByteArray body = {});
     static ScriptedAnswer raw(QByteArray bytes);
     static ScriptedAnswer inPieces(QList<QByteArray> pieces, std::chrono::milliseconds pause);
+    // http(status, body), sent whole after `delay`: an agent busy with the request.
+    static ScriptedAnswer slowHttp(std::chrono::milliseconds delay, int status, QByteArray body = {});
     static ScriptedAnswer closeWithoutAnswer() { return {Action::closeWithoutAnswer, {}, {}}; }
     static ScriptedAnswer neverAnswer() { return {Action::neverAnswer, {}, {}}; }
     static ScriptedAnswer neverRead() { return {Action::neverRead, {}, {}}; }
@@ -68,6 +73,7 @@ public:
     void enqueue(ScriptedAnswer answer);
     void setHandler(Handler handler);
 
+    // In the order they arrived whole.
     QList<ReceivedRequest> requests() const;
     // Connections accepted so far (neverRead connections included).
     int connectionCount() const;
@@ -75,7 +81,9 @@ public:
 
 private:
     void run();
-    void serve(int connection);
+    void serve(int connection, const std::optional<ScriptedAnswer> &queued);
+    // Keeps `connection` open until stop().
+    void hold(int connection);
     bool readRequest(int connection, ReceivedRequest &request);
     bool waitFor(int fd, short events, int timeoutMs);
     void pause(std::chrono::milliseconds duration);
@@ -84,9 +92,10 @@ private:
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     std::thread thread_;
-    std::vector<int> heldConnections_; // server thread only
+    std::vector<std::thread> connectionThreads_; // accepting thread only, then stop()
 
     mutable std::mutex mutex_;
+    std::vector<int> heldConnections_;
     std::deque<ScriptedAnswer> queue_;
     Handler handler_;
     QList<ReceivedRequest> requests_;

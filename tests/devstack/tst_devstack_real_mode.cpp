@@ -114,6 +114,7 @@ private Q_SLOTS:
     void initTestCase();
     void printFactsExplainsEveryVerdict();
     void serversAnswerWithTheGatheredFacts();
+    void printFactsEscapesControlsFromProbedFiles();
 
 private:
     Sandbox sandbox_;
@@ -217,3 +218,27 @@ void RealModeTest::serversAnswerWithTheGatheredFacts()
 
 QTEST_GUILESS_MAIN(RealModeTest)
 #include "tst_devstack_real_mode.moc"
+
+// A probed file carrying a C1 control (CSI, U+009B), a bidi override and isolate, and a byte that
+// is not UTF-8 reaches the terminal escaped, as the programs' console lines are.
+void RealModeTest::printFactsEscapesControlsFromProbedFiles()
+{
+    const QString root = sandbox_.path("hostile machine");
+    buildMachine(root, sandbox_.path("hostile bin"));
+    writeFile(root + "/etc/os-release", "PRETTY_NAME=\"Debian \xc2\x9b"
+                                        "31m \xe2\x80\xae"
+                                        "evil\xe2\x81\xa6 \x9b\"\n");
+    Child devstack(QStringLiteral("halden-devstack --print-facts"));
+    QVERIFY(devstack.start(devstackProgram(),
+                           {"--print-facts", "--probe-root", root, "--probe-timeout-ms", "5000"},
+                           QProcessEnvironment::systemEnvironment()));
+    QVERIFY(devstack.waitForExit(60s));
+    QCOMPARE(devstack.exitCode(), 0);
+    const QString transcript = devstack.transcript();
+    QVERIFY2(
+        transcript.contains(QStringLiteral(", Debian \\u009b31m \\u202eevil\\u2066 \\x9b, policy Default")),
+        qPrintable(transcript));
+    for (const QChar forbidden :
+         {QChar(0x9B), QChar(0x202E), QChar(0x2066), QChar(QChar::ReplacementCharacter)})
+        QVERIFY2(!transcript.contains(forbidden), qPrintable(transcript));
+}

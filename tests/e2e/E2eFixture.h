@@ -38,6 +38,13 @@ public:
     Child &operator=(const Child &) = delete;
 
     bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment);
+    // Writes standard error to a file instead of the test's own (call before start): a file never
+    // holds the child up, however much it writes.
+    void writeErrorsTo(const QString &path)
+    {
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        process_.setStandardErrorFile(path);
+    }
     QStringList lines() const;
     // Index of the first line at or after `from` that starts with `prefix`, or -1.
     qsizetype indexOf(const QString &prefix, qsizetype from = 0) const;

@@ -7,6 +7,12 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace halden::e2e;
 
 class WindowStartupTest : public QObject {
@@ -15,6 +21,7 @@ class WindowStartupTest : public QObject {
 private Q_SLOTS:
     void startUpRunRegistersAndFetchesTheStatus_data();
     void startUpRunRegistersAndFetchesTheStatus();
+    void windowStartsBesideAMuteSessionBus();
 };
 
 void WindowStartupTest::startUpRunRegistersAndFetchesTheStatus_data()
@@ -119,6 +126,46 @@ void WindowStartupTest::startUpRunRegistersAndFetchesTheStatus()
     // runs, and the process exits with status 0.
     helper.stop(15s);
     QVERIFY(!helper.isRunning());
+    QVERIFY2(helper.exitedNormally(), qPrintable(helper.transcript()));
+    QCOMPARE(helper.exitCode(), 0);
+}
+
+// A session bus whose socket accepts and never answers (libdbus would wait 25 s per call): the
+// helper says so in a line, goes on without the bus, and its first agent request arrives.
+void WindowStartupTest::windowStartsBesideAMuteSessionBus()
+{
+    Sandbox sandbox;
+    QVERIFY(sandbox.isValid());
+    DevStack stack(sandbox.path(), {});
+    QVERIFY2(stack.start(), qPrintable(stack.process().transcript()));
+    sandbox.configureIngress(stack.ingressURL());
+
+    const QByteArray busPath = sandbox.path(QStringLiteral("mute bus")).toUtf8();
+    const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, busPath.constData(), std::size_t(busPath.size()));
+    QVERIFY(::bind(bus, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(::listen(bus, 16) == 0);
+
+    QProcessEnvironment environment = sandbox.environment(stack);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") +
+                           QString::fromUtf8(busPath).replace(u' ', QStringLiteral("%20")));
+    Child helper(QStringLiteral("halden-helper"));
+    QVERIFY(helper.start(helperProgram(), {}, environment));
+    // Far below the 25 s one blocked bus call would take.
+    QVERIFY2(waitUntil([&] { return stack.requests(QStringLiteral("agent")).size() > 0; }, 15s),
+             qPrintable(helper.transcript()));
+    QCOMPARE(stack.requests(QStringLiteral("agent")).value(0), QStringLiteral("GET /info -> 200"));
+    QVERIFY2(helper.indexOf(
+                 QStringLiteral("the session bus does not answer within 1500 ms; going on without it")) >= 0,
+             qPrintable(helper.transcript()));
+    QVERIFY2(
+        waitUntil([&] { return helper.count(QStringLiteral("Fetching status for temp-id ")) == 2; }, 30s),
+        qPrintable(helper.transcript()));
+    helper.stop(15s);
+    ::close(bus);
     QVERIFY2(helper.exitedNormally(), qPrintable(helper.transcript()));
     QCOMPARE(helper.exitCode(), 0);
 }

@@ -92,8 +92,9 @@ class FaultsTest : public QObject {
     // A reachable agent and ingress for a device without tenants.
     void answerEverything()
     {
-        halden::test::ScriptedDevice device;
-        device.ingressURL = fixture_->ingressServer().url().toString();
+        halden::test::ScriptedDevice device = halden::test::compliantDevice();
+        device.tempId = "abc";
+        device.message = "Your device is compliant";
         halden::test::scriptDevice(*fixture_, device);
     }
 

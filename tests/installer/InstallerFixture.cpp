@@ -29,7 +29,8 @@ void Sandbox::activate() const
 QStringList desktopFiles(const QString &tag)
 {
     QStringList files{desktopEntryFile, QStringLiteral("icons/hicolor/48x48/apps/com.norvik.Clearmark.png"),
-                      QStringLiteral("icons/hicolor/scalable/apps/com.norvik.Clearmark.svg")};
+                      QStringLiteral("icons/hicolor/scalable/apps/com.norvik.Clearmark.svg"),
+                      QStringLiteral("metainfo/com.norvik.Clearmark.metainfo.xml")};
     if (tag == QLatin1String("old"))
         files.append(QStringLiteral("icons/hicolor/24x24/apps/com.norvik.Clearmark.png"));
     return files;
@@ -64,6 +65,10 @@ void Sandbox::makeHelperBundle(const QString &bundlePath, const QString &tag, He
         // Also gives up once the sandbox is gone, so a failed test leaves no process behind.
         script += "if [ \"$1\" = -silent ]; then while [ -d '" + path(QString()).toUtf8() +
                   "' ] && [ ! -e '" + releaseFile().toUtf8() + "' ]; do sleep 0.02; done; fi\n";
+    if (kind == HelperKind::waitsForSwap)
+        script += "if [ \"$1\" = -uninstall ]; then : > '" + swapWanted().toUtf8() +
+                  "'; i=0; while [ ! -e '" + swapDone().toUtf8() +
+                  "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; fi\n";
     script += "exit 7\n";
     writeFile(bundlePath + QStringLiteral("/Contents/MacOS/halden-helper"), script,
               kind != HelperKind::notExecutable);

@@ -18,6 +18,7 @@ enum class HelperKind {
     missing,       // no Halden.app resource
     notExecutable, // the helper script lacks its executable bit
     withFifo,      // the bundle holds a FIFO, which cannot be copied
+    waitsForSwap,  // like working, but "-uninstall" creates swapWanted() and waits for swapDone()
 };
 
 class Sandbox {
@@ -36,13 +37,15 @@ public:
     QString computerData() const { return sysroot() + QStringLiteral("/usr/share"); }
     QString userData() const { return home() + QStringLiteral("/.local/share"); }
     QString releaseFile() const { return path(QStringLiteral("release")); }
+    QString swapWanted() const { return path(QStringLiteral("swap-wanted")); }
+    QString swapDone() const { return path(QStringLiteral("swap-done")); }
 
     // <sandbox>/installer/halden_installer.app with Resources/{Halden.app, mac-uninstaller.pkg,
     // halden.png}; the helper prints the tag "new".
     halden::Bundle makeInstallerBundle(HelperKind kind) const;
     QString installerBundlePath() const { return path(QStringLiteral("installer/halden_installer.app")); }
-    // A Halden.app at `bundlePath` whose helper prints `tag`; it carries the launcher entry and
-    // the icons named by desktopFiles(tag), each icon holding `tag`.
+    // A Halden.app at `bundlePath` whose helper prints `tag`; it carries the launcher entry, the
+    // icons and the metainfo named by desktopFiles(tag), each but the entry holding `tag`.
     void makeHelperBundle(const QString &bundlePath, const QString &tag, HelperKind kind) const;
     // A script at <sandbox>/opener that prints "opener <args>", appends them to
     // <sandbox>/opener.log and, when `removesMarker`, deletes the old-generation marker.
@@ -55,7 +58,8 @@ private:
 };
 
 // The files, relative to a data folder, that a fake bundle tagged `tag` carries: the launcher
-// entry, icons, and for "old" an icon size that newer bundles no longer carry.
+// entry, icons, the AppStream metainfo, and for "old" an icon size that newer bundles no longer
+// carry.
 QStringList desktopFiles(const QString &tag);
 inline const QString desktopEntryFile = QStringLiteral("applications/com.norvik.Clearmark.desktop");
 

@@ -21,8 +21,16 @@ using namespace halden::installer;
 using namespace installer_test;
 
 namespace {
-enum class LocalFolder { absent, regularFile, oldCopy, brokenCopy };
-enum class UserFolder { absent, regularFile, homeUnset };
+enum class LocalFolder {
+    absent,
+    regularFile,
+    oldCopy,
+    brokenCopy,
+    writableByOthers,
+    stickyWritable,
+    foreignOwner
+};
+enum class UserFolder { absent, regularFile, homeUnset, writableByOthers, linkToSafeFolder };
 enum class Opener { none, fake, missing };
 } // namespace
 
@@ -35,6 +43,8 @@ class InstallerActionsTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The folders the tests make must not come out group-writable, which the installer refuses.
+    void initTestCase() { ::umask(022); }
     void cleanup()
     {
         qputenv("HOME", savedHome_);
@@ -52,6 +62,13 @@ private Q_SLOTS:
     void copyRefusesLinksLeavingTheBundle();
     void unsafeOldHelperIsRemovedWithoutRunning_data();
     void unsafeOldHelperIsRemovedWithoutRunning();
+    void swappedHelperNeverRuns_data();
+    void swappedHelperNeverRuns();
+    void oldHelperInARenameLoopNeverRunsUnchecked();
+    void packageManagedCopyIsLeftAlone_data();
+    void packageManagedCopyIsLeftAlone();
+    void launcherFilesNeverFollowLinks_data();
+    void launcherFilesNeverFollowLinks();
     void desktopEntry_data();
     void desktopEntry();
 
@@ -59,6 +76,19 @@ private:
     QByteArray savedHome_ = qgetenv("HOME");
     QByteArray savedDataHome_ = qgetenv("XDG_DATA_HOME");
 };
+
+namespace {
+mode_t modeOf(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+void setMode(const QString &path, mode_t mode)
+{
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+} // namespace
 
 void InstallerActionsTest::install_data()
 {
@@ -121,6 +151,25 @@ void InstallerActionsTest::install_data()
         << QStringList{urlOpt, QStringLiteral("process failed: *"), urlUser,
                        QStringLiteral("process failed: *")}
         << QStringList{QStringLiteral("opt"), QStringLiteral("user")};
+    const QString unsafeOpt = QStringLiteral("unsafe applications directory: file://{opt}/ => *");
+    QTest::newRow("a computer-wide folder others can write to is refused: the user folder is used")
+        << LocalFolder::writableByOthers << UserFolder::absent << HelperKind::working << Opener::none
+        << QString() << (QStringList{unsafeOpt, urlUser} + newRuns) << QStringList{QStringLiteral("user")};
+    QTest::newRow("a sticky bit does not make a folder others can write to safe")
+        << LocalFolder::stickyWritable << UserFolder::absent << HelperKind::working << Opener::none
+        << QString() << (QStringList{unsafeOpt, urlUser} + newRuns) << QStringList{QStringLiteral("user")};
+    QTest::newRow("a computer-wide folder of another user is refused")
+        << LocalFolder::foreignOwner << UserFolder::absent << HelperKind::working << Opener::none << QString()
+        << (QStringList{unsafeOpt, urlUser} + newRuns) << QStringList{QStringLiteral("user")};
+    QTest::newRow("a user folder others can write to is refused: nothing is installed")
+        << LocalFolder::regularFile << UserFolder::writableByOthers << HelperKind::working << Opener::none
+        << QStringLiteral("Unsafe applications directory")
+        << QStringList{createOptFailed, QStringLiteral("unsafe applications directory: file://{user}/ => *")}
+        << QStringList{};
+    QTest::newRow("a user folder that is a link to a safe folder is followed and used")
+        << LocalFolder::regularFile << UserFolder::linkToSafeFolder << HelperKind::working << Opener::none
+        << QString() << (QStringList{createOptFailed, urlUser} + newRuns)
+        << QStringList{QStringLiteral("user")};
     QTest::newRow("missing helper resource: the installer is corrupt, nothing is touched")
         << LocalFolder::absent << UserFolder::absent << HelperKind::missing << Opener::fake
         << QStringLiteral("Installer appears corrupt")
@@ -170,9 +219,29 @@ void InstallerActionsTest::install()
     case LocalFolder::brokenCopy:
         writeFile(opt + stale, "from a copy without its helper\n");
         break;
+    case LocalFolder::writableByOthers:
+    case LocalFolder::stickyWritable:
+    case LocalFolder::foreignOwner:
+        if (local == LocalFolder::foreignOwner && ::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+        QVERIFY(QDir().mkpath(opt));
+        setMode(opt, local == LocalFolder::writableByOthers ? 0777
+                     : local == LocalFolder::stickyWritable ? 01777
+                                                            : 0755);
+        if (local == LocalFolder::foreignOwner)
+            QCOMPARE(::chown(QFile::encodeName(opt).constData(), 65534, 65534), 0);
+        break;
     }
     if (user == UserFolder::regularFile)
         writeFile(userApps, "not a folder\n");
+    if (user == UserFolder::writableByOthers) {
+        QVERIFY(QDir().mkpath(userApps));
+        setMode(userApps, 0777);
+    }
+    if (user == UserFolder::linkToSafeFolder) {
+        QVERIFY(QDir().mkpath(sandbox.home() + QStringLiteral("/elsewhere")));
+        QVERIFY(QFile::link(sandbox.home() + QStringLiteral("/elsewhere"), userApps));
+    }
     if (user == UserFolder::homeUnset)
         qunsetenv("HOME");
 
@@ -231,6 +300,10 @@ void InstallerActionsTest::install()
     }
     if (local == LocalFolder::brokenCopy)
         QVERIFY2(QFileInfo::exists(opt + stale), "a copy whose helper cannot start must stay");
+    if (local == LocalFolder::writableByOthers || local == LocalFolder::stickyWritable ||
+        local == LocalFolder::foreignOwner)
+        QVERIFY2(QDir(opt).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 "nothing may be put into a refused folder");
 }
 
 void InstallerActionsTest::runProc_data()
@@ -341,19 +414,6 @@ void InstallerActionsTest::pathsWithAwkwardCharacters()
         readFile(folder + QStringLiteral("/Halden.app/Contents/MacOS/halden-helper")).contains("helper new"));
 }
 
-namespace {
-mode_t modeOf(const QString &path)
-{
-    struct stat status {};
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
-void setMode(const QString &path, mode_t mode)
-{
-    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
-}
-} // namespace
-
 // Whatever modes the source carries, the installed copy has 0755 folders and executables,
 // 0644 other files, no setuid/setgid, and keeps links that stay inside the bundle.
 void InstallerActionsTest::copyNormalisesModes()
@@ -372,10 +432,15 @@ void InstallerActionsTest::copyNormalisesModes()
     setMode(source + QStringLiteral("/Contents/Info.plist"), 0600);
     QVERIFY(QFile::link(QStringLiteral("../Resources/data"),
                         source + QStringLiteral("/Contents/MacOS/data-link")));
+    // A chain that climbs and comes back stays inside: judged by where it resolves.
+    QVERIFY(QFile::link(QStringLiteral(".."), source + QStringLiteral("/Contents/MacOS/up")));
+    QVERIFY(
+        QFile::link(QStringLiteral("up/Resources/data"), source + QStringLiteral("/Contents/MacOS/via-up")));
 
     const QString destination = sandbox.path(QStringLiteral("installed/Halden.app"));
     QDir().mkpath(QFileInfo(destination).path());
-    halden::installer::copyBundle(source, destination);
+    halden::installer::copyBundle(source, CheckedFolder::open(QFileInfo(destination).path(), RootMayOwn::yes),
+                                  QStringLiteral("Halden.app"));
 
     QCOMPARE(modeOf(destination), mode_t(0755));
     QCOMPARE(modeOf(destination + QStringLiteral("/Contents/MacOS/halden-helper")), mode_t(0755));
@@ -385,30 +450,47 @@ void InstallerActionsTest::copyNormalisesModes()
     QCOMPARE(modeOf(destination + QStringLiteral("/Contents/Info.plist")), mode_t(0644));
     QCOMPARE(QFileInfo(destination + QStringLiteral("/Contents/MacOS/data-link")).symLinkTarget(),
              destination + QStringLiteral("/Contents/Resources/data"));
+    QCOMPARE(readFile(destination + QStringLiteral("/Contents/MacOS/via-up")), QByteArray("data\n"));
 }
 
 void InstallerActionsTest::copyRefusesLinksLeavingTheBundle_data()
 {
-    QTest::addColumn<QString>("target");
-    QTest::newRow("an absolute link") << "/etc/passwd";
-    QTest::newRow("a link climbing out of the bundle") << "../../../outside";
-    QTest::newRow("a link climbing out and back in by another name") << "../../../Halden.app.evil/x";
+    QTest::addColumn<QStringList>("links"); // "name=target" in Contents/Resources, made in this order
+    QTest::newRow("an absolute link") << QStringList{QStringLiteral("link=/etc/passwd")};
+    QTest::newRow("a link climbing out of the bundle")
+        << QStringList{QStringLiteral("link=../../../outside")};
+    QTest::newRow("a link climbing out and back in by another name")
+        << QStringList{QStringLiteral("link=../../../Halden.app.evil/x")};
+    // Each link on its own reads as staying inside; followed, z2 is the bundle's parent and
+    // etcleak climbs to the root's etc.
+    QStringList chain{QStringLiteral("x=.."), QStringLiteral("z1=x/..")};
+    for (int i = 2; i <= 8; ++i)
+        chain.append(QStringLiteral("z%1=z%2/..").arg(i).arg(i - 1));
+    chain.append(QStringLiteral("etcleak=z8/etc"));
+    QTest::newRow("a chain of links each climbing one folder") << chain;
+    QTest::newRow("a link that loops") << QStringList{QStringLiteral("a=b"), QStringLiteral("b=a")};
 }
 
 void InstallerActionsTest::copyRefusesLinksLeavingTheBundle()
 {
-    QFETCH(QString, target);
+    QFETCH(QStringList, links);
     Sandbox sandbox;
     const QString source = sandbox.path(QStringLiteral("source/Halden.app"));
     sandbox.makeHelperBundle(source, QStringLiteral("new"), HelperKind::working);
-    QVERIFY(QFile::link(target, source + QStringLiteral("/Contents/MacOS/link")));
+    for (const QString &link : links) {
+        QVERIFY(QFile::link(link.section(QLatin1Char('='), 1), source +
+                                                                   QStringLiteral("/Contents/Resources/") +
+                                                                   link.section(QLatin1Char('='), 0, 0)));
+    }
     const QString destination = sandbox.path(QStringLiteral("installed/Halden.app"));
     QDir().mkpath(QFileInfo(destination).path());
     try {
-        halden::installer::copyBundle(source, destination);
+        halden::installer::copyBundle(source,
+                                      CheckedFolder::open(QFileInfo(destination).path(), RootMayOwn::yes),
+                                      QStringLiteral("Halden.app"));
         QFAIL("the copy succeeded");
     } catch (const FileSystemError &error) {
-        QVERIFY2(error.description().contains(QLatin1String("points outside the bundle")),
+        QVERIFY2(error.description().contains(QLatin1String("does not resolve inside the bundle")),
                  qPrintable(error.description()));
     }
     QVERIFY(!QFileInfo::exists(destination));
@@ -466,7 +548,252 @@ void InstallerActionsTest::unsafeOldHelperIsRemovedWithoutRunning()
     QVERIFY(!result);
     QVERIFY(readFile(oldHelper).contains("helper new"));
     QCOMPARE(modeOf(oldHelper), mode_t(0755));
+    if (fault == QLatin1String("symlink"))
+        QVERIFY2(QFileInfo::exists(sandbox.path(QStringLiteral("planted"))), "the removal followed the link");
     QCOMPARE(readFile(sandbox.computerData() + QLatin1Char('/') + keyring), QByteArray("secret\n"));
+}
+
+void InstallerActionsTest::swappedHelperNeverRuns_data()
+{
+    QTest::addColumn<bool>("betweenRuns"); // else as soon as the new helper appears
+    QTest::addColumn<QString>("planted");  // "program", "link" or "writable"
+
+    QTest::newRow("swapped for another program between the two runs: the checked file runs twice")
+        << true << "program";
+    QTest::newRow("swapped for a link between the two runs: the checked file runs twice") << true << "link";
+    QTest::newRow("swapped for a link as soon as it appears: refused, or the checked file runs")
+        << false << "link";
+    QTest::newRow(
+        "swapped for a file others can write as soon as it appears: refused, or the checked file runs")
+        << false << "writable";
+}
+
+// A second process renames its own program over the new helper while the installer works.
+void InstallerActionsTest::swappedHelperNeverRuns()
+{
+    QFETCH(bool, betweenRuns);
+    QFETCH(QString, planted);
+
+    Sandbox sandbox;
+    sandbox.activate();
+    const halden::Bundle bundle = sandbox.makeInstallerBundle(HelperKind::waitsForSwap);
+    const QString helper =
+        sandbox.computerApplications() + QStringLiteral("/Halden.app/Contents/MacOS/halden-helper");
+    const QString evil = sandbox.path(QStringLiteral("evil"));
+    const QString evilRan = sandbox.path(QStringLiteral("evil-ran"));
+    writeFile(evil, "#!/bin/sh\necho \"evil $*\"\n: > '" + evilRan.toUtf8() + "'\n", true);
+    QString swapIn = evil;
+    if (planted == QLatin1String("link")) {
+        swapIn = sandbox.path(QStringLiteral("evil-link"));
+        QVERIFY(QFile::link(evil, swapIn));
+    } else if (planted == QLatin1String("writable")) {
+        setMode(evil, 0777);
+    }
+
+    // Polls without sleeping, so it wins most races it can win at all; bounded so it always ends.
+    QProcess attacker;
+    attacker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    attacker.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("i=0; while [ ! -e \"$1\" ] && [ $i -lt 3000000 ]; do i=$((i+1)); done; "
+                                   "mv -f \"$2\" \"$3\"; : > \"$4\""),
+                    QStringLiteral("attacker"), betweenRuns ? sandbox.swapWanted() : helper, swapIn, helper,
+                    sandbox.swapDone()});
+    QVERIFY(attacker.waitForStarted());
+
+    StdoutCapture capture;
+    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    capture.stop();
+    QVERIFY(attacker.waitForFinished(30000));
+
+    const QStringList output = capture.lines();
+    const QStringList newRuns{QStringLiteral("helper new -uninstall"), QStringLiteral("helper new -silent")};
+    const QStringList checkedRan = QStringList{QStringLiteral("applications URL: *")} + newRuns;
+    const QStringList refused =
+        QStringList{QStringLiteral("applications URL: *"), QStringLiteral("process failed: *"),
+                    QStringLiteral("applications URL: *")} +
+        newRuns;
+    QVERIFY2(!QFileInfo::exists(evilRan), qPrintable(output.join(QLatin1Char('\n'))));
+    if (betweenRuns)
+        QVERIFY2(linesMatch(output, checkedRan), qPrintable(output.join(QLatin1Char('\n'))));
+    else
+        QVERIFY2(linesMatch(output, checkedRan) || linesMatch(output, refused),
+                 qPrintable(output.join(QLatin1Char('\n'))));
+    QVERIFY2(!result, qPrintable(result.value_or(QString())));
+}
+
+// The old copy's helper is swapped back and forth by a second process while the installer checks
+// and runs it: whichever file was checked is the one that runs, or it is not run at all.
+void InstallerActionsTest::oldHelperInARenameLoopNeverRunsUnchecked()
+{
+    Sandbox sandbox;
+    sandbox.activate();
+    const halden::Bundle bundle = sandbox.makeInstallerBundle(HelperKind::working);
+    const QString old = sandbox.computerApplications() + QStringLiteral("/Halden.app");
+    sandbox.makeHelperBundle(old, QStringLiteral("old"), HelperKind::working);
+    const QString stale = old + QStringLiteral("/Contents/Resources/stale");
+    writeFile(stale, "only in the old copy\n");
+    const QString helper = old + QStringLiteral("/Contents/MacOS/halden-helper");
+    const QString good = sandbox.path(QStringLiteral("good"));
+    QVERIFY(QFile::copy(helper, good));
+    const QString evil = sandbox.path(QStringLiteral("evil"));
+    const QString evilRan = sandbox.path(QStringLiteral("evil-ran"));
+    writeFile(evil, "#!/bin/sh\necho \"evil $*\"\n: > '" + evilRan.toUtf8() + "'\n", true);
+    setMode(evil, 0777);
+
+    // Runs as long as the old copy is there, and a bounded number of rounds in any case.
+    QProcess attacker;
+    attacker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    attacker.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("i=0; while [ -e \"$1\" ] && [ $i -lt 2000 ]; do i=$((i+1)); "
+                                   "ln -f \"$2\" \"$4.tmp\" && mv -f \"$4.tmp\" \"$4\"; "
+                                   "ln -f \"$3\" \"$4.tmp\" && mv -f \"$4.tmp\" \"$4\"; done 2>/dev/null"),
+                    QStringLiteral("attacker"), stale, good, evil, helper});
+    QVERIFY(attacker.waitForStarted());
+    QTest::qWait(50); // a few rounds first
+
+    StdoutCapture capture;
+    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    capture.stop();
+    QVERIFY(attacker.waitForFinished(60000));
+
+    QVERIFY2(!QFileInfo::exists(evilRan), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+    QVERIFY2(!result, qPrintable(result.value_or(QString())));
+}
+
+void InstallerActionsTest::packageManagedCopyIsLeftAlone_data()
+{
+    QTest::addColumn<QStringList>("listed"); // the package's dpkg file list
+    QTest::addColumn<bool>("managed");
+
+    QTest::newRow("the package lists the bundle: the user folder is used, the package's files stay")
+        << QStringList{QStringLiteral("/."),
+                       QStringLiteral("/opt"),
+                       QStringLiteral("/opt/Halden.app"),
+                       QStringLiteral("/opt/Halden.app/Contents"),
+                       QStringLiteral("/usr/share/applications"),
+                       QStringLiteral("/usr/share/applications/com.norvik.Clearmark.desktop")}
+        << true;
+    QTest::newRow("the package lists only the launcher entry: left alone as well")
+        << QStringList{QStringLiteral("/usr/share/applications/com.norvik.Clearmark.desktop")} << true;
+    QTest::newRow("the package lists neither: the computer-wide copy is replaced as usual")
+        << QStringList{QStringLiteral("/usr/share/doc/clearmark/copyright")} << false;
+}
+
+// Run as root beside the Debian package, the installer must not rewrite what dpkg owns.
+void InstallerActionsTest::packageManagedCopyIsLeftAlone()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(bool, managed);
+
+    Sandbox sandbox;
+    sandbox.activate();
+    const halden::Bundle bundle = sandbox.makeInstallerBundle(HelperKind::working);
+    const QString packaged = sandbox.computerApplications() + QStringLiteral("/Halden.app");
+    sandbox.makeHelperBundle(packaged, QStringLiteral("pkg"), HelperKind::working);
+    const QString entry = sandbox.computerData() + QLatin1Char('/') + desktopEntryFile;
+    writeFile(entry, "the package's entry\n");
+    writeFile(sandbox.sysroot() + QStringLiteral("/var/lib/dpkg/info/clearmark.list"),
+              listed.join(QLatin1Char('\n')).toUtf8() + '\n');
+
+    StdoutCapture capture;
+    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    capture.stop();
+
+    const QStringList newRuns{QStringLiteral("helper new -uninstall"), QStringLiteral("helper new -silent")};
+    const QStringList expected =
+        managed ? QStringList{QStringLiteral("package manager owns the copy, leaving it alone: file://") +
+                                  packaged + QStringLiteral(" (package clearmark)"),
+                              QStringLiteral("applications URL: file://") + sandbox.userApplications() +
+                                  QStringLiteral("/Halden.app")} +
+                      newRuns
+                : QStringList{QStringLiteral("applications URL: file://") + packaged,
+                              QStringLiteral("helper pkg -uninstall")} +
+                      newRuns;
+    QVERIFY2(linesMatch(capture.lines(), expected), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+    QVERIFY2(!result, qPrintable(result.value_or(QString())));
+    const QByteArray packagedHelper = readFile(packaged + QStringLiteral("/Contents/MacOS/halden-helper"));
+    QCOMPARE(packagedHelper.contains("helper pkg"), managed);
+    QCOMPARE(readFile(entry) == "the package's entry\n", managed);
+}
+
+void InstallerActionsTest::launcherFilesNeverFollowLinks_data()
+{
+    QTest::addColumn<QString>("linked"); // below the data folder: a link to the victim file or folder
+    QTest::addColumn<bool>("removing");  // else installing
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("a link at the launcher entry is replaced; its target keeps content and mode")
+        << QString(desktopEntryFile) << false << false;
+    QTest::newRow("a linked icons folder is refused; nothing lands in its target")
+        << "icons" << false << true;
+    QTest::newRow("a linked applications folder is refused; nothing lands in its target")
+        << "applications" << false << true;
+    QTest::newRow("removing a linked launcher entry removes the link, not its target")
+        << QString(desktopEntryFile) << true << false;
+    QTest::newRow("removing through a linked icons folder is refused; its target keeps its files")
+        << "icons" << true << true;
+}
+
+void InstallerActionsTest::launcherFilesNeverFollowLinks()
+{
+    QFETCH(QString, linked);
+    QFETCH(bool, removing);
+    QFETCH(bool, refused);
+
+    Sandbox sandbox;
+    const QString bundle = sandbox.path(QStringLiteral("apps/Halden.app"));
+    sandbox.makeHelperBundle(bundle, QStringLiteral("new"), HelperKind::working);
+    const QString data = sandbox.path(QStringLiteral("data"));
+    const bool folder = linked != desktopEntryFile;
+    const QString victim =
+        sandbox.path(folder ? QStringLiteral("victim-folder") : QStringLiteral("victim-file"));
+    const QString victimIcon = victim + QStringLiteral("/hicolor/48x48/apps/com.norvik.Clearmark.png");
+    if (folder)
+        writeFile(victimIcon, "victim\n");
+    else
+        writeFile(victim, "secret\n");
+    if (!folder)
+        setMode(victim, 0600);
+    QVERIFY(QDir().mkpath(QFileInfo(data + QLatin1Char('/') + linked).path()));
+    QVERIFY(QFile::link(victim, data + QLatin1Char('/') + linked));
+
+    StdoutCapture capture;
+    std::optional<QString> failure;
+    try {
+        if (removing)
+            removeDesktopFiles(bundle, data);
+        else
+            installDesktopFiles(bundle, bundle, data);
+    } catch (const FileSystemError &error) {
+        failure = error.description();
+    }
+    capture.stop();
+
+    QVERIFY2(failure.has_value() == refused, qPrintable(failure.value_or(QStringLiteral("no failure"))));
+    if (refused)
+        QVERIFY2(failure->contains(QLatin1String("symbolic link")), qPrintable(*failure));
+    if (folder) {
+        QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("hicolor")});
+        QCOMPARE(readFile(victimIcon), QByteArray("victim\n"));
+        QVERIFY(QFileInfo(data + QLatin1Char('/') + linked).isSymLink());
+        return;
+    }
+    QCOMPARE(readFile(victim), QByteArray("secret\n"));
+    QCOMPARE(modeOf(victim), mode_t(0600));
+    const QString entry = data + QLatin1Char('/') + desktopEntryFile;
+    if (removing) {
+        QVERIFY(!QFileInfo(entry).isSymLink() && !QFileInfo::exists(entry));
+        return;
+    }
+    QVERIFY2(linesMatch(capture.lines(),
+                        {QStringLiteral("replacing a symbolic link, not writing through it: ") + entry}),
+             qPrintable(capture.lines().join(QLatin1Char('\n'))));
+    QVERIFY(!QFileInfo(entry).isSymLink());
+    QCOMPARE(modeOf(entry), mode_t(0644));
+    QVERIFY(readFile(entry).contains("\nExec=\""));
 }
 
 void InstallerActionsTest::desktopEntry_data()
@@ -500,7 +827,7 @@ void InstallerActionsTest::desktopEntry()
     sandbox.makeHelperBundle(bundle, QStringLiteral("new"), HelperKind::working);
     const QString data = sandbox.path(QStringLiteral("data"));
     try {
-        installDesktopFiles(bundle, data);
+        installDesktopFiles(bundle, bundle, data);
         QVERIFY(!exec.isEmpty());
     } catch (const FileSystemError &error) {
         QVERIFY2(exec.isEmpty(), qPrintable(error.textualForm()));

@@ -4,6 +4,7 @@
 
 #include "InstallerFixture.h"
 #include "installer/Installer.h"
+#include "platform/Async.h"
 #include "platform/Settings.h"
 
 #include <QQmlApplicationEngine>
@@ -11,7 +12,6 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
-#include <QThreadPool>
 
 using namespace halden::installer;
 using namespace installer_test;
@@ -209,7 +209,7 @@ void InstallerWindowTest::states()
     }
 
     writeFile(sandbox.releaseFile(), "");
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(timeoutMs));
+    QVERIFY(halden::blockingExecutor().waitForDone(timeoutMs));
     QCOMPARE(QFileInfo::exists(installedHelper), installed);
     const QStringList openerRuns = QString::fromUtf8(readFile(sandbox.path(QStringLiteral("opener.log"))))
                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);

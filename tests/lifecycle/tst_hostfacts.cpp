@@ -168,9 +168,23 @@ private slots:
             << QByteArray("<dir>") << bundleKey << "https://bundle.example" << toBundle;
         QTest::newRow("config not UTF-8 falls through, saying so")
             << QByteArray("https://\xff.example") << bundleKey << "https://bundle.example" << toBundle;
-        QTest::newRow("relative text counts as a URL")
-            << QByteArray("ingress.example") << bundleKey << "ingress.example"
+        QTest::newRow("relative text falls through, saying so")
+            << QByteArray("ingress.example") << bundleKey << "https://bundle.example" << toBundle;
+        QTest::newRow("a path without scheme falls through, saying so")
+            << QByteArray("/ingress") << bundleKey << "https://bundle.example" << toBundle;
+        QTest::newRow("another scheme falls through, saying so")
+            << QByteArray("ftp://config.example/") << bundleKey << "https://bundle.example" << toBundle;
+        QTest::newRow("a scheme without host falls through, saying so")
+            << QByteArray("https:/config") << bundleKey << "https://bundle.example" << toBundle;
+        QTest::newRow("http is accepted, in capitals too")
+            << QByteArray("HTTP://config.example:8080/") << bundleKey << "http://config.example:8080/"
             << "";
+        QTest::newRow("a file of 4 KiB is read")
+            << "https://config.example/" + QByteArray(4096 - 24, 'a') + "\n"
+            << bundleKey << "https://config.example/" + QString(4096 - 24, u'a') << "";
+        QTest::newRow("a file larger than 4 KiB is not read, saying so")
+            << "https://config.example/" + QByteArray(4096 - 23, 'a') + "\n"
+            << bundleKey << "https://bundle.example" << toBundle;
         QTest::newRow("bundle key without config") << QByteArray() << bundleKey << "https://bundle.example"
                                                    << "";
         QTest::newRow("bundle key holding a number is skipped")
@@ -210,7 +224,7 @@ private slots:
         QCOMPARE(url.toString(QUrl::FullyEncoded), expected);
         QCOMPARE(capture.lines(),
                  line.isEmpty() ? QStringList() : QStringList{QString(line).replace("<cfg>", configPath)});
-        if (config != "<dir>" && !config.isNull() && !config.contains('\xff'))
+        if (config != "<dir>" && !config.isNull() && !config.contains('\xff') && config.size() <= 4096)
             QCOMPARE(readIngressURIFromConfig(), QString::fromUtf8(config).trimmed());
         qunsetenv("HALDEN_DEFAULT_INGRESS_URL");
     }

@@ -4,11 +4,13 @@
 #include "registration/LoopbackListener.h"
 #include "telemetry/HttpClient.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -16,11 +18,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace halden;
@@ -120,6 +125,58 @@ QCoro::Task<> runListener(std::shared_ptr<ListenerRun> run, std::chrono::millise
         run->otherError = errorTextualForm(error);
     }
     run->finished = true;
+}
+
+enum class FloodKind { silent, wrongRequest, closeAtOnce };
+constexpr int floodLimit = 20000;
+
+sockaddr_in loopbackPort(int port)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(quint16(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return peer;
+}
+
+// Connects to 127.0.0.1:port in bursts of 32 non-blocking connections until `stop` or
+// `floodLimit` connections in all. Silent connections are kept open (up to 400 per thread,
+// oldest closed first) and closed when the flood ends.
+void floodConnections(int port, FloodKind kind, std::atomic_bool &stop, std::atomic<int> &made)
+{
+    const sockaddr_in peer = loopbackPort(port);
+    const QByteArray wrong = QByteArrayLiteral("GET /?code=flood&state=wrong HTTP/1.1\r\n\r\n");
+    std::deque<int> held;
+    while (!stop && made < floodLimit) {
+        std::vector<pollfd> burst;
+        for (int i = 0; i < 32; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+            burst.push_back({fd, POLLOUT, 0});
+        }
+        ::poll(burst.data(), nfds_t(burst.size()), 100);
+        for (const pollfd &entry : burst) {
+            int err = -1;
+            socklen_t length = sizeof err;
+            const bool connected = (entry.revents & POLLOUT) &&
+                                   ::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &err, &length) == 0 &&
+                                   err == 0;
+            if (!connected || kind != FloodKind::silent) {
+                if (connected && kind == FloodKind::wrongRequest)
+                    ::send(entry.fd, wrong.constData(), size_t(wrong.size()), MSG_NOSIGNAL);
+                ::close(entry.fd);
+            } else {
+                held.push_back(entry.fd);
+            }
+            made += connected ? 1 : 0;
+        }
+        while (held.size() > 400) {
+            ::close(held.front());
+            held.pop_front();
+        }
+    }
+    for (const int fd : held)
+        ::close(fd);
 }
 
 struct HttpAnswer {
@@ -404,6 +461,14 @@ private Q_SLOTS:
         QTest::newRow("request head cut at the buffer size still counts")
             << "GET /?code=long" + state + " HTTP/1.1\r\nX-Filler: " + QByteArray(9000, 'f') << true
             << "long";
+        QTest::newRow("a Latin-1 header does not matter")
+            << "GET /?code=latin" + state + " HTTP/1.1\r\nHost: localhost\r\nCookie: a=caf\xE9\r\n\r\n"
+            << true << "latin";
+        const QByteArray cutHead = "GET /?code=cut" + state + " HTTP/1.1\r\nX-Filler: ";
+        QTest::newRow("a buffer ending inside a header's UTF-8 character does not matter")
+            << cutHead + QByteArray(registration::detail::receiveBufferSize - 1 - cutHead.size(), 'f') +
+                   "\xC3\xA9\xC3\xA9"
+            << true << "cut";
     }
 
     void listenerAnswersTheCallbackWithItsState()
@@ -523,6 +588,11 @@ private Q_SLOTS:
         QTest::newRow("lower-case method") << "get /?state=" + right + " HTTP/1.1\r\n\r\n" << false;
         QTest::newRow("HEAD") << "HEAD /?state=" + right + " HTTP/1.1\r\n\r\n" << false;
         QTest::newRow("empty request") << QByteArray() << false;
+        QTest::newRow("request line not UTF-8") << "GET /?state=" + right + "&x=\xE9 HTTP/1.1\r\n\r\n"
+                                                << false;
+        QTest::newRow("Latin-1 in a header only")
+            << "GET /?state=" + right + " HTTP/1.1\r\nCookie: a=caf\xE9\r\n\r\n"
+            << true;
     }
 
     void matchingCallbackRule()
@@ -581,6 +651,11 @@ private Q_SLOTS:
     void socketCreationFailureIsCannotOpenFile()
     {
         QFETCH(int, descriptorsLeft);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' type check opens a pipe to read memory; with no descriptor left it
+        // reports the listener's own exception as a bad object.
+        QSKIP("needs every descriptor taken, which the sanitizer runtime cannot work with");
+#endif
         const QuitSignal quit;
         const int lowestFree = ::dup(0);
         QVERIFY(lowestFree >= 0);
@@ -630,6 +705,121 @@ private Q_SLOTS:
         browser.get();
         QVERIFY(run->result.has_value());
         QCOMPARE(run->result->code, QStringLiteral("local"));
+    }
+
+    void listenerQueuesConnectionsMadeBackToBack()
+    {
+        auto run = std::make_shared<ListenerRun>();
+        auto task = runListener(run, 20s);
+        QTRY_VERIFY_WITH_TIMEOUT(run->port != 0, 5000);
+        const int port = run->port;
+
+        // Forty connections started at once all connect without a SYN retry (a second): the
+        // kernel completes them into the listener's queue whatever the listener is doing.
+        std::vector<int> sockets;
+        std::vector<pollfd> pending;
+        for (int i = 0; i < 40; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const sockaddr_in peer = loopbackPort(port);
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+            sockets.push_back(fd);
+            pending.push_back({fd, POLLOUT, 0});
+        }
+        QElapsedTimer clock;
+        clock.start();
+        int connected = 0;
+        while (connected < int(pending.size()) && clock.elapsed() < 900) {
+            ::poll(pending.data(), nfds_t(pending.size()), 50);
+            connected = 0;
+            for (pollfd &entry : pending) {
+                int err = -1;
+                socklen_t length = sizeof err;
+                if ((entry.revents & POLLOUT) &&
+                    ::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &err, &length) == 0 && err == 0)
+                    ++connected;
+            }
+        }
+        for (const int fd : sockets)
+            ::close(fd);
+        QCOMPARE(connected, 40);
+
+        const QByteArray answer =
+            playBrowser(port, "GET /?code=queued&state=" + listenerState.toLatin1() + " HTTP/1.1\r\n\r\n");
+        QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(run->finished, 5000);
+        QVERIFY(run->result.has_value());
+        QCOMPARE(run->result->code, QStringLiteral("queued"));
+    }
+
+    void listenerTakesTheCallbackDuringAFlood_data()
+    {
+        QTest::addColumn<int>("flood");
+        QTest::newRow("connections that stay silent until the flood ends") << int(FloodKind::silent);
+        QTest::newRow("connections that send a wrong request") << int(FloodKind::wrongRequest);
+        QTest::newRow("connections that close at once") << int(FloodKind::closeAtOnce);
+    }
+
+    // Two threads connect as fast as they can for a bounded time and number; a browser that
+    // connects during the flood and sends its callback 20 ms later still signs in.
+    void listenerTakesTheCallbackDuringAFlood()
+    {
+        QFETCH(int, flood);
+        auto run = std::make_shared<ListenerRun>();
+        auto task = runListener(run, 30s);
+        QTRY_VERIFY_WITH_TIMEOUT(run->port != 0, 5000);
+        const int port = run->port;
+
+        std::atomic_bool stop{false};
+        std::atomic<int> made{0};
+        auto flooder = [&] {
+            return std::async(std::launch::async, floodConnections, port, FloodKind(flood), std::ref(stop),
+                              std::ref(made));
+        };
+        auto first = flooder();
+        auto second = flooder();
+        // Ends the flood on every path (before the flooders are waited for), so a failed check
+        // never waits for their limit.
+        const auto stopFlood = qScopeGuard([&] { stop = true; });
+        QTest::qWait(200);
+
+        const QByteArray callback =
+            "GET /?code=flooded&state=" + listenerState.toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        // The browser connects, and sends its callback 20 ms later, once at least 48 more flood
+        // connections came in after its own (more than the listener reads at a time).
+        auto browser = std::async(std::launch::async, [port, callback, &made] {
+            const int fd = connectTo(QHostAddress(QHostAddress::LocalHost), port);
+            if (fd < 0)
+                return QByteArrayLiteral("connect failed");
+            const int before = made;
+            std::this_thread::sleep_for(20ms);
+            for (int waited = 20; made < before + 48 && waited < 150; waited += 5)
+                std::this_thread::sleep_for(5ms);
+            ::send(fd, callback.constData(), size_t(callback.size()), MSG_NOSIGNAL);
+            QByteArray received;
+            char chunk[4096];
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+                received.append(chunk, n);
+            ::close(fd);
+            return received;
+        });
+        // The flood goes on while the browser waits, for a bounded time.
+        QElapsedTimer flooding;
+        flooding.start();
+        while (!run->finished && made < floodLimit && flooding.elapsed() < 1500)
+            QTest::qWait(20);
+        const bool signedInDuringTheFlood = run->finished;
+        stop = true;
+        first.get();
+        second.get();
+        QTRY_VERIFY_WITH_TIMEOUT(run->finished, 20000);
+        const QByteArray answer = browser.get();
+        qInfo("%d flood connections; signed in %s", made.load(),
+              signedInDuringTheFlood ? "during the flood" : "after it");
+
+        QVERIFY2(run->otherError.isEmpty(), qPrintable(run->otherError));
+        QVERIFY2(!run->error, run->error ? qPrintable(run->error->description()) : "");
+        QCOMPARE(run->result->code, QStringLiteral("flooded"));
+        QCOMPARE(splitAnswer(answer).statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
     }
 
     void applicationExitEndsAPendingSignIn()

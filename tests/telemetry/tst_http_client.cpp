@@ -7,6 +7,7 @@
 #include "telemetry/HttpClient.h"
 #include "telemetry/SpanProcessor.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -317,6 +318,48 @@ private Q_SLOTS:
             test::runTask(fetchGreeting(client, server.url(QStringLiteral("/x")), {}, cancel), 10s);
         QVERIFY(threw<CancelledError>(outcome.error));
         QCOMPARE(server.requestCount(), 1);
+    }
+
+    void totalDeadlineBoundsTheRequest_data()
+    {
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<bool>("cutByTheDeadline"); // else the last attempt's error, before it
+        QTest::addColumn<int>("maxAttempts");
+        QTest::newRow("an answer trickling a byte every 100 ms")
+            << Answer::trickled(100ms, "hello slowly") << true << 1;
+        QTest::newRow("a server that accepts and never answers") << Answer::delayed(20s) << true << 1;
+        QTest::newRow("503 again and again: no retry begins past the deadline")
+            << Answer::withStatus(503, "busy") << false << 5;
+    }
+
+    // A total deadline of 1.2 s with retries 300 ms apart; the server would take far longer.
+    void totalDeadlineBoundsTheRequest()
+    {
+        QFETCH(Answer, answer);
+        QFETCH(bool, cutByTheDeadline);
+        QFETCH(int, maxAttempts);
+        LocalHttpServer server([&](const auto &) { return answer; });
+        auto retrier = std::make_unique<ServerWaitRetrier>();
+        retrier->retryDelay = 300ms;
+        HttpClient client(std::move(retrier), defaultHeaders(), HttpClientOptions{.totalDeadline = 1200ms});
+        QElapsedTimer clock;
+        clock.start();
+        auto outcome =
+            test::runTask(fetchGreeting(client, server.url(QStringLiteral("/updates/latest"))), 20s);
+        const qint64 took = clock.elapsed();
+        QVERIFY(outcome.error);
+        if (cutByTheDeadline) {
+            const auto error = outcome.errorAs<TransportError>();
+            QVERIFY(error);
+            QCOMPARE(error->code(), QNetworkReply::TimeoutError);
+            QCOMPARE(error->description(), QStringLiteral("The request did not finish within 1.2 s"));
+            QVERIFY2(took >= 1100, qPrintable(QString::number(took)));
+        } else {
+            QVERIFY(threw<DecodeError>(outcome.error));
+        }
+        // Generous: the deadline, not the server, ends the request.
+        QVERIFY2(took < 3000, qPrintable(QString::number(took)));
+        QVERIFY(server.requestCount() >= 1 && server.requestCount() <= maxAttempts);
     }
 
     void answerFailuresAreTransportFailures_data()

@@ -472,6 +472,44 @@ private Q_SLOTS:
         QCOMPARE(parseOtlpHeaders(list), headers);
     }
 
+    void framingHeadersAreRefusedByName_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        for (const char *key : {"Content-Length", "transfer-encoding", "HOST", "Connection",
+                                "content-Encoding", "Content-Type"})
+            QTest::newRow(key) << QByteArray(key);
+    }
+
+    void framingHeadersAreRefusedByName()
+    {
+        QFETCH(QByteArray, key);
+        test::StdoutCapture capture;
+        const HeaderList headers = parseOtlpHeaders("a=1," + key + "=secret%20value,b=2");
+        capture.stop();
+        QCOMPARE(headers, (HeaderList{{"a", "1"}, {"b", "2"}}));
+        QCOMPARE(capture.lines(),
+                 QStringList{QStringLiteral("OTLP headers: refused the header \"%1\": the exporter sets it")
+                                 .arg(QString::fromLatin1(key))});
+    }
+
+    void refusedFramingHeaderLeavesTheRequestWhole()
+    {
+        LocalHttpServer server([](const auto &) { return LocalHttpServer::Answer::json(200, "{}"); });
+        test::StdoutCapture capture;
+        HeaderList headers = parseOtlpHeaders("Content-Length=5,Host=elsewhere.test,api-key=k");
+        capture.stop();
+        OtlpHttpExporter exporter(OtlpHttpOptions{.endpoint = server.url(QStringLiteral("/v1/traces")),
+                                                  .headers = std::move(headers),
+                                                  .timeout = 3s});
+        QCOMPARE(exportTwoSpans(exporter), ExportResult::Success);
+
+        const LocalHttpServer::Request request = server.requests().value(0);
+        QCOMPARE(request.header("api-key"), "k");
+        QCOMPARE(request.header("Host"), "127.0.0.1:" + QByteArray::number(server.port()));
+        QVERIFY(!request.decodedBody().isEmpty());
+        QCOMPARE(capture.lines().size(), 2);
+    }
+
     void tracesVariableWinsPerKey()
     {
         QCOMPARE(mergedOtlpHeaders("api-key=general,tenant=t1", "API-KEY=traces"),
@@ -525,6 +563,30 @@ private Q_SLOTS:
         const QByteArray body = gzipCompress(json, level);
         QCOMPARE(body.left(2), QByteArray("\x1f\x8b"));
         QCOMPARE(LocalHttpServer::gunzip(body).toStdString(), json);
+    }
+
+    // The exporter's encoder keeps its buffers from batch to batch: a small batch after a large
+    // one (one past the kept buffer size, whose buffers are then released) comes out as it would
+    // from a fresh encoder, with nothing left over from the large one.
+    void reusedEncoderMatchesAFreshOne()
+    {
+        const std::vector<SpanData> large = [] {
+            std::vector<SpanData> spans;
+            for (int i = 0; i < 2000; ++i)
+                std::ranges::move(twoSpans(), std::back_inserter(spans));
+            return spans;
+        }();
+        const std::vector<SpanData> small = twoSpans();
+        QVERIFY(encodeOtlpJson(large, testResource(), scope).size() > OtlpBodyEncoder::keptBufferBytes);
+        OtlpBodyEncoder encoder(otlpGzipLevel);
+        for (const std::vector<SpanData> *batch : {&small, &large, &small, &small, &large}) {
+            const std::string expected = encodeOtlpJson(*batch, testResource(), scope);
+            const std::string_view json = encoder.encode(*batch, testResource(), scope);
+            QCOMPARE(std::string(json), expected);
+            const QByteArray body = encoder.gzip(json);
+            QCOMPARE(body, gzipCompress(expected, otlpGzipLevel));
+            QCOMPARE(LocalHttpServer::gunzip(body).toStdString(), expected);
+        }
     }
 
     void setupTelemetryExportsToTheEndpointAndShutsDownOnce()

@@ -102,4 +102,14 @@ window::Helper::State fullWindowState(window::Helper::State state)
     return state;
 }
 
+const window::Theme &light()
+{
+    static const window::Theme theme([] {
+        window::ThemeOptions options;
+        options.setting = window::ColorSchemeSetting::light;
+        return options;
+    }());
+    return theme;
+}
+
 } // namespace halden::test

@@ -5,6 +5,7 @@
 
 #include "platform/Bundle.h"
 #include "window/Helper.h"
+#include "window/Theme.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -65,5 +66,8 @@ agent::EntraTenant makeTenant(const QString &id, const QString &name, qint64 pol
 // `state` with every kind of control showing: an update, two tenants, a link, a loading row and
 // the remote-access button with its applications.
 window::Helper::State fullWindowState(window::Helper::State state);
+
+// The tones the window draws in the light scheme, which the window tests run it in.
+const window::Theme &light();
 
 } // namespace halden::test

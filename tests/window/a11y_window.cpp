@@ -6,6 +6,7 @@
 
 #include "HelperFixture.h"
 #include "WindowHarness.h"
+#include "platform/QuitSignal.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -65,5 +66,9 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     });
     requests.start(50);
-    return app.exec();
+    const int status = app.exec();
+    // As the helper does: a sign-in still waiting for the browser ends now, so the pool it runs on
+    // lets the application go.
+    halden::QuitSignal::application()->fire();
+    return status;
 }

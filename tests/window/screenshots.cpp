@@ -9,6 +9,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -18,9 +19,8 @@
 #include <functional>
 
 using halden::test::HelperFixture;
-using halden::test::json;
-using halden::test::LocalHttpServer;
 using halden::test::ScriptedAnswer;
+using halden::test::ScriptedDevice;
 using halden::test::ShownWindow;
 using halden::window::Helper;
 
@@ -34,52 +34,9 @@ public Q_SLOTS:
     void open(const QUrl &) {}
 };
 
-const QString tempId = QStringLiteral("7c1e0b52");
-
-QByteArray check(const QString &name, const QString &status, const QString &remediation = {})
-{
-    return QStringLiteral("{'name':'%1','status':'%2'%3}").arg(name, status, remediation).toUtf8();
-}
-
-QByteArray deviceStatus(const QString &message, const QList<QByteArray> &checks)
-{
-    return json(
-        QStringLiteral("{'message':'%1','checks':[%2]}").arg(message, QString::fromUtf8(checks.join(','))));
-}
-
-QByteArray compliantDevice()
-{
-    QList<QByteArray> checks;
-    for (const char *name : {"antivirus", "encryption", "firewall", "lockscreen", "passphrase",
-                             "remotesoftware", "updates", "osversion"})
-        checks << check(QString::fromLatin1(name), "compliant");
-    return deviceStatus("All 8 checks passed under the Default policy", checks);
-}
-
-QByteArray failingDevice()
-{
-    const auto remediation = [](const QString &path, const QString &help) {
-        return QStringLiteral(
-                   ",'remediation':{'text':'%2','link':'https://support.example.com/%1','help':'%2'}")
-            .arg(path, help);
-    };
-    return deviceStatus(
-        "3 of 7 checks need attention under the Default policy",
-        {check("antivirus", "compliant"), check("encryption", "compliant"),
-         check("firewall", "non-compliant", remediation("firewall", "How to turn on the firewall")),
-         check("lockscreen", "compliant"), check("passphrase", "unknown"),
-         check("remotesoftware", "non-compliant",
-               remediation("remote", "Show applications") + ",'extra':['TeamViewer','AnyDesk']"),
-         check("updates", "non-compliant", remediation("updates", "How to update"))});
-}
-
 struct Scenario {
     QString name;
-    QString agentVersion = QStringLiteral("2.4.1.12");
-    QString latestVersion = QStringLiteral("2.4.1.12");
-    bool versionAnswered = true;
-    QByteArray device = compliantDevice();
-    QByteArray tenants = json("{'tenants':[]}");
+    ScriptedDevice device = halden::test::compliantDevice();
     // After the start-up run has settled: drive the window further; false when the wanted
     // state was not reached.
     std::function<bool(Helper &, ShownWindow &, HelperFixture &)> drive;
@@ -107,11 +64,11 @@ std::vector<Scenario> scenarios()
         return list.back();
     };
     // The ingress gives no release: the run stops before the service is enabled.
-    add("enabling").versionAnswered = false;
+    add("enabling").device.versionAnswered = false;
     add("compliant");
-    add("failing").device = failingDevice();
+    add("failing").device = halden::test::failingDevice();
     Scenario &panel = add("unauthorized-apps");
-    panel.device = failingDevice();
+    panel.device = halden::test::failingDevice();
     panel.drive = [](Helper &, ShownWindow &shown, HelperFixture &) {
         return clickItem(shown, "remediationButton", "checkRow_remotesoftware") && QTest::qWaitFor([&] {
                    QObject *popup =
@@ -120,15 +77,13 @@ std::vector<Scenario> scenarios()
                });
     };
     Scenario &update = add("update-available");
-    update.agentVersion = "2.3.0.8";
+    update.device.agentVersion = "2.3.0.8";
     Scenario &accounts = add("accounts");
-    accounts.device = failingDevice();
-    accounts.tenants = json("{'tenants':["
-                            "{'id':'4f1c2a9e-77aa-4d1e-9c3b-2b8f5e6d7a10','name':'Norvik Labs',"
-                            "'policy_id':0,'policy_name':'Engineering laptops'},"
-                            "{'id':'9d3e5b21-0c4f-4a8e-b6d2-71e0f9a4c385','name':'Fjord School',"
-                            "'policy_id':0,'policy_name':''},"
-                            "{'id':'c07e1f6a52b94d0b','name':'','policy_id':0,'policy_name':''}]}");
+    accounts.device = halden::test::failingDevice();
+    accounts.device.tenants = {
+        {"4f1c2a9e-77aa-4d1e-9c3b-2b8f5e6d7a10", "Norvik Labs", 0, "Engineering laptops"},
+        {"9d3e5b21-0c4f-4a8e-b6d2-71e0f9a4c385", "Fjord School", 0, ""},
+        {"c07e1f6a52b94d0b", "", 0, ""}};
     // A recheck whose agent has not answered yet: the animation shows its phrases.
     add("checking").drive = [](Helper &helper, ShownWindow &shown, HelperFixture &servers) {
         servers.answerAgent("/refresh", ScriptedAnswer::neverAnswer());
@@ -142,22 +97,6 @@ std::vector<Scenario> scenarios()
                });
     };
     return list;
-}
-
-void script(HelperFixture &servers, const Scenario &scenario)
-{
-    halden::test::ScriptedDevice device;
-    device.osCaption = QStringLiteral("Debian 12");
-    device.agentVersion = scenario.agentVersion;
-    device.ingressURL = servers.ingressServer().url(QStringLiteral("/")).toString();
-    device.agentLatestVersion = scenario.latestVersion;
-    device.latestVersion = scenario.latestVersion;
-    device.ingressAnswersVersion = scenario.versionAnswered;
-    device.tempId = tempId;
-    device.tenants = scenario.tenants;
-    device.deviceStatus = scenario.device;
-    halden::test::scriptDevice(servers, device);
-    servers.answerAgent("/refresh", ScriptedAnswer::http(200, device.agentStatus()));
 }
 
 } // namespace
@@ -175,8 +114,20 @@ int main(int argc, char *argv[])
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     qputenv("HALDEN_SYSROOT", (home.path() + "/sysroot").toUtf8());
     qputenv("HALDEN_SERVICE_MANAGER", ("directory:" + home.path() + "/services").toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window takes the height its content needs, up to the screen's: the offscreen platform's
+    // default screen (800x600 device pixels, 400x300 at 2x) would cut it, so it gets a tall one.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty() || platform == "offscreen") {
+        QFile screen(home.filePath(QStringLiteral("screen.json")));
+        if (!screen.open(QIODevice::WriteOnly) ||
+            screen.write(R"({"screens":[{"name":"shots","x":0,"y":0,"width":2560,"height":2400,)"
+                         R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})") < 0) {
+            out << "could not write " << screen.fileName() << "\n";
+            return 1;
+        }
+        screen.close();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screen.fileName().toLocal8Bit());
+    }
     if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR"))
         qputenv("QT_SCALE_FACTOR", "2");
     QGuiApplication app(argc, argv);
@@ -204,7 +155,7 @@ int main(int argc, char *argv[])
                 out << "could not start the scripted agent\n";
                 return 1;
             }
-            script(servers, scenario);
+            halden::test::scriptDevice(servers, scenario.device);
             qputenv("HALDEN_DEFAULT_INGRESS_URL",
                     servers.ingressServer().url(QStringLiteral("/")).toString().toUtf8());
 

@@ -16,6 +16,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 using halden::window::ColorSchemeSetting;
 using halden::window::Theme;
@@ -222,33 +223,45 @@ private Q_SLOTS:
         QCOMPARE(settings_->reads, 1);
     }
 
-    // Under X11 the shown window carries _GTK_THEME_VARIANT "dark" while the scheme is dark, and
-    // loses it when the desktop turns light; read back as another X client would, with xprop.
+    // Under X11 a window carries _GTK_THEME_VARIANT "dark" while the scheme is dark and loses it
+    // when the desktop turns light; read back as another X client would, with xprop. The
+    // program's window asks for it when it loads.
     void titleBarFollowsTheDesktop()
     {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("the hint is an X11 property: run on the xcb platform (tst_theme_portal_xvfb)");
-        qunsetenv("HALDEN_COLOR_SCHEME");
+        const auto variant = [](const QWindow &window) {
+            QProcess xprop;
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window.winId()),
+                                                  QStringLiteral("_GTK_THEME_VARIANT")});
+            xprop.waitForFinished(10000);
+            return QString::fromUtf8(xprop.readAllStandardOutput()).simplified();
+        };
+        const QString dark = QStringLiteral("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\"");
+        const QString none = QStringLiteral("_GTK_THEME_VARIANT: not found.");
+
         settings_->scheme = 1;
+        Theme theme(systemOptions());
+        QTRY_VERIFY(theme.dark());
+        QWindow window;
+        window.resize(40, 40);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        theme.followInTitleBar(&window);
+        QTRY_COMPARE(variant(window), dark);
+        settings_->change(appearance, colorScheme, 2);
+        QTRY_COMPARE(variant(window), none);
+        settings_->change(appearance, colorScheme, 1);
+        QTRY_COMPARE(variant(window), dark);
+
+        qputenv("HALDEN_COLOR_SCHEME", "dark");
+        const auto restore = qScopeGuard([] { qunsetenv("HALDEN_COLOR_SCHEME"); });
         halden::test::LogoBundle logo;
         halden::test::HelperFixture fixture;
         halden::window::Helper helper(fixture.clients(), halden::test::HelperFixture::fastOptions());
         halden::test::ShownWindow shown(helper, logo.bundle());
         QVERIFY(shown.window());
-        const auto variant = [&] {
-            QProcess xprop;
-            xprop.start(QStringLiteral("xprop"),
-                        {QStringLiteral("-id"), QString::number(shown.window()->winId()),
-                         QStringLiteral("_GTK_THEME_VARIANT")});
-            xprop.waitForFinished(10000);
-            return QString::fromUtf8(xprop.readAllStandardOutput()).simplified();
-        };
-        const QString dark = QStringLiteral("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\"");
-        QTRY_COMPARE(variant(), dark);
-        settings_->change(appearance, colorScheme, 2);
-        QTRY_COMPARE(variant(), QStringLiteral("_GTK_THEME_VARIANT: not found."));
-        settings_->change(appearance, colorScheme, 1);
-        QTRY_COMPARE(variant(), dark);
+        QTRY_COMPARE(variant(*shown.window()), dark);
     }
 };
 

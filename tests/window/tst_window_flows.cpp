@@ -75,13 +75,17 @@ halden::test::ScriptedDevice scriptedDevice(const QString &version, const QStrin
     device.agentHasUpdate = true;
     device.agentLatestVersion = "v9";
     device.tempId = tempId;
-    device.deviceStatus = deviceStatus;
     return device;
 }
 
 QByteArray agentInfo(const QString &version, const QString &ingressURL)
 {
     return scriptedDevice(version, ingressURL).agentInfo();
+}
+
+QByteArray agentStatus(const QString &tempId)
+{
+    return scriptedDevice("v2.0.0.1", {}, tempId).agentStatus();
 }
 
 QStringList checkNames(const Helper &helper)
@@ -133,6 +137,7 @@ class WindowFlowsTest : public QObject {
         auto device = scriptedDevice(agentVersion, agentBase());
         device.latestVersion = latest;
         halden::test::scriptDevice(*fixture_, device, "/agent/");
+        answerIngress(device.statusTarget("/agent/"), LocalHttpServer::Answer::json(200, deviceStatus));
     }
 
     HelperOptions options() const { return HelperFixture::fastOptions(); }
@@ -374,6 +379,52 @@ private Q_SLOTS:
         QCOMPARE(helper.selectedTenantId(), QString("t-seven"));
     }
 
+    // A slow agent holds up no tap: while a recheck waits on a "/refresh" of several seconds, each
+    // tenant tap's "/" reaches the agent at once, though every "/" takes a second to answer. CTest
+    // runs this once more with the process pinned to one CPU (tst_window_flows_one_cpu).
+    void tenantTapsDuringSlowRecheck()
+    {
+        answerEverything();
+        QString tenants;
+        for (int policy = 2; policy <= 6; ++policy) {
+            tenants += QStringLiteral("%1{'id':'t-%2','name':'Tenant %2','policy_id':%2,'policy_name':'P%2'}")
+                           .arg(tenants.isEmpty() ? "" : ",")
+                           .arg(policy);
+            answerIngress(QStringLiteral("/agent/checks/temp/abc/policy/%1").arg(policy).toUtf8(),
+                          LocalHttpServer::Answer::json(200, deviceStatus));
+        }
+        answerAgent("/entra/tenants", ScriptedAnswer::http(200, json("{'tenants':[" + tenants + "]}")));
+        answerIngress("/agent/checks/temp/fresh", LocalHttpServer::Answer::json(200, deviceStatus));
+        Helper helper(fixture_->clients(), options());
+        helper.startInitRun();
+        QVERIFY(settles(helper));
+        QCOMPARE(helper.selectedTenantId(), QString("t-2"));
+
+        answerAgent("/refresh", ScriptedAnswer::slowHttp(4s, 200, agentStatus("fresh")));
+        answerAgent("/", ScriptedAnswer::slowHttp(1s, 200, agentStatus("abc")));
+        helper.recheck();
+        QTRY_VERIFY_WITH_TIMEOUT(agentPaths().contains("/refresh"), 2000);
+
+        QStringList reachedTimes;
+        for (int policy = 3; policy <= 6; ++policy) {
+            const qsizetype before = fixture_->agentServer().requests().size();
+            const auto tap = std::chrono::steady_clock::now();
+            helper.selectTenant(QStringLiteral("t-%1").arg(policy));
+            QTRY_VERIFY_WITH_TIMEOUT(fixture_->agentServer().requests().size() > before, 10000);
+            const auto request = fixture_->agentServer().requests().at(before);
+            QCOMPARE(request.path, QString("/"));
+            const auto reached = std::chrono::duration<double, std::milli>(request.receivedAt - tap);
+            reachedTimes << QString::number(reached.count(), 'f', 1);
+            QVERIFY2(reached < 300ms,
+                     qPrintable(QStringLiteral("tap %1: %2 ms").arg(policy - 2).arg(reached.count())));
+            QTest::qWait(250); // the user moves to the next row
+        }
+        qInfo("tap-to-request times (ms): %s", qPrintable(reachedTimes.join(", ")));
+        QVERIFY(helper.isRefreshing()); // all four taps went out while the recheck still waited
+        QVERIFY(settles(helper, 20000));
+        QCOMPARE(helper.selectedTenantId(), QString("t-6"));
+    }
+
     void recheck_data()
     {
         QTest::addColumn<bool>("refreshWorks");
@@ -389,10 +440,8 @@ private Q_SLOTS:
         answerEverything();
         if (!agentListening)
             fixture_->agentServer().stop();
-        answerAgent("/refresh", refreshWorks
-                                    ? ScriptedAnswer::http(
-                                          200, scriptedDevice("v2.0.0.1", agentBase(), "fresh").agentStatus())
-                                    : ScriptedAnswer::http(500, "cannot"));
+        answerAgent("/refresh", refreshWorks ? ScriptedAnswer::http(200, agentStatus("fresh"))
+                                             : ScriptedAnswer::http(500, "cannot"));
         answerIngress("/config/checks/temp/fresh", LocalHttpServer::Answer::json(200, deviceStatus));
         StdoutCapture out;
         Helper helper(fixture_->clients(), options());

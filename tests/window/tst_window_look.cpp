@@ -6,9 +6,11 @@
 #include "WindowHarness.h"
 
 #include "HelperFixture.h"
+#include "ScriptedDevice.h"
 #include "window/Theme.h"
 
 #include <QAccessible>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -154,6 +156,15 @@ class WindowLookTest : public QObject {
 
     static void waitForFlows(Helper &helper) { QTRY_COMPARE_WITH_TIMEOUT(helper.flowsInFlight(), 0, 10000); }
 
+    // Keys reach a window only once it holds the keyboard. A Wayland compositor hands it over
+    // with its own event, after the window is shown, and Qt reports no activation capability
+    // there, so wait for the focus itself.
+    static bool waitForKeyboard(QWindow *window)
+    {
+        window->requestActivate();
+        return QTest::qWaitFor([window] { return QGuiApplication::focusWindow() == window; }, 5000);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -266,9 +277,10 @@ private Q_SLOTS:
     {
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        QCOMPARE(window->activeFocusItem(), shown.window->item(QStringLiteral("recheckButton")));
+        QVERIFY(waitForKeyboard(window));
+        // On Wayland the window's focus-in event can follow its activation: keys sent before it
+        // is handled are lost to the root item.
+        QTRY_COMPARE(window->activeFocusItem(), shown.window->item(QStringLiteral("recheckButton")));
         const QStringList expected = {"Close",
                                       "Update to latest version\n2.4.1",
                                       "Norvik Labs",
@@ -334,8 +346,7 @@ private Q_SLOTS:
         QFETCH(bool, ends);
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
         QObject *row = shown.window->find(QStringLiteral("checkRow_remotesoftware"));
         QObject *panel = row->findChild<QObject *>(QStringLiteral("unauthorizedAppsPopup"));
         if (panelOpen) {
@@ -356,8 +367,7 @@ private Q_SLOTS:
     {
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
         for (const QKeyCombination keys :
              {QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::ControlModifier, Qt::Key_R)}) {
             const qsizetype before = fixture_->agentPaths().count(QStringLiteral("/refresh"));
@@ -373,8 +383,10 @@ private Q_SLOTS:
     {
         Shown shown = showFullWindow();
         QQuickWindow *window = shown.window->window();
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForKeyboard(window));
+        // On Wayland the window's focus-in event can follow its activation: keys sent before it
+        // is handled are lost to the root item.
+        QTRY_VERIFY(window->activeFocusItem());
 
         // Space on a tenant row selects it.
         shown.window->item(QStringLiteral("tenantRow_bbbb2222"))->forceActiveFocus(Qt::TabFocusReason);
@@ -440,16 +452,50 @@ private Q_SLOTS:
         row->setProperty("showPopup", true);
         QObject *panel = row->findChild<QObject *>(QStringLiteral("unauthorizedAppsPopup"));
         QTRY_VERIFY(panel->property("opened").toBool());
-        // The panel's content sits in the dialog a screen reader announces.
-        QAccessibleInterface *content =
-            QAccessible::queryAccessibleInterface(panel->property("contentItem").value<QObject *>());
-        QVERIFY(content);
-        QAccessibleInterface *dialog = content->parent();
+        // The item the panel is shown in is the dialog a screen reader announces.
+        auto *content = qobject_cast<QQuickItem *>(panel->property("contentItem").value<QObject *>());
+        QVERIFY(content && content->parentItem());
+        QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(content->parentItem());
         QVERIFY(dialog);
         QCOMPARE(dialog->role(), QAccessible::Dialog);
         QCOMPARE(dialog->text(QAccessible::Name), QStringLiteral("Unauthorized applications"));
         QVERIFY(dialog->state().modal);
-        QCOMPARE(dialog->indexOfChild(content), 0);
+        QCOMPARE(dialog->childCount(), 1);
+    }
+
+    // Twenty checks with one-sentence help texts in several scripts, more than the screen holds:
+    // Tab reaches every row (and its control), and each one it reaches is scrolled into view.
+    void tabScrollsRealisticRowsIntoView()
+    {
+        Shown shown = showFullWindow();
+        change(*shown.helper, [](Helper::State &state) {
+            state.status = halden::test::realistic::message();
+            state.checks = halden::test::realistic::checks(20);
+        });
+        shown.window->settle();
+        QQuickWindow *window = shown.window->window();
+        QQuickItem *view = shown.window->item(QStringLiteral("checkRowsView"));
+        QVERIFY(view->property("interactive").toBool());
+        QVERIFY(waitForKeyboard(window));
+
+        QSet<QString> rowsReached;
+        // Two stops per row at most (the row, its link or button), and the window's controls.
+        for (int i = 0; i < 60 && rowsReached.size() < 20; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            shown.window->settle();
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            QQuickItem *row = focused;
+            while (row && !row->objectName().startsWith(QLatin1String("checkRow_")))
+                row = row->parentItem();
+            if (!row)
+                continue;
+            rowsReached << row->objectName();
+            const QRectF box = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+            const QRectF shownPart = view->mapRectToScene(QRectF(0, 0, view->width(), view->height()));
+            QVERIFY2(shownPart.contains(box), qPrintable(row->objectName() + " is out of view"));
+        }
+        QCOMPARE(rowsReached.size(), 20);
     }
 
     void longTexts()

@@ -18,6 +18,7 @@ using halden::agent::CheckStatus;
 using halden::agent::EntraTenant;
 using halden::agent::Remediation;
 using halden::test::change;
+using halden::test::light;
 using halden::test::makeCheck;
 using halden::test::makeTenant;
 using halden::test::ShownWindow;
@@ -48,17 +49,6 @@ QString accessibleName(QObject *object)
 {
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(object);
     return accessible ? accessible->text(QAccessible::Name) : QString();
-}
-
-// The tones the window is expected to draw (the tests run it in the light scheme).
-const halden::window::Theme &light()
-{
-    static const halden::window::Theme theme([] {
-        halden::window::ThemeOptions options;
-        options.setting = halden::window::ColorSchemeSetting::light;
-        return options;
-    }());
-    return theme;
 }
 
 const Remediation firewallHelp{"Turn it on", "https://support.example.com/firewall", "How to turn it on"};
@@ -140,13 +130,21 @@ void WindowViewsTest::windowFrameAndLogo()
 {
     QQuickWindow *window = shown_->window();
     QCOMPARE(window->title(), QStringLiteral("Clearmark"));
-    QCOMPARE(window->size(), QSize(600, 430));
+    // The window's own title bar (Wayland without server-side decorations) adds to the height.
+    auto *titleBar = shown_->item(QStringLiteral("titleBarCloseButton"))->parentItem();
+    const int ownTitleBar = window->property("drawsTitleBar").toBool() ? int(titleBar->height()) : 0;
+    QCOMPARE(titleBar->isVisible(), ownTitleBar > 0);
+    QCOMPARE(window->size(), QSize(600, 430 + ownTitleBar));
     QCOMPARE(window->minimumWidth(), 600);
     QCOMPARE(window->maximumWidth(), 600);
     QCOMPARE(window->minimumHeight(), 430);
-    QVERIFY(window->maximumHeight() > 430);
-    QVERIFY(!(window->flags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
-    QVERIFY(window->flags() & Qt::WindowCloseButtonHint);
+    QVERIFY(window->maximumHeight() > 430 + ownTitleBar);
+    if (ownTitleBar > 0) {
+        QVERIFY(window->flags() & Qt::FramelessWindowHint);
+    } else {
+        QVERIFY(!(window->flags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QVERIFY(window->flags() & Qt::WindowCloseButtonHint);
+    }
 
     QQuickItem *logo = shown_->item(QStringLiteral("logo"));
     QVERIFY(logo);

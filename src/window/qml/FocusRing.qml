@@ -5,7 +5,9 @@ import Clearmark
 // shown while the control has focus from the keyboard.
 Rectangle {
     objectName: "focusRing"
-    property Item control: parent
+    // A Control, or one of the plain-item links and rows that keep a visualFocus of their own:
+    // no one type has the property, so the lookup is untyped.
+    property var control: parent
     property real cornerRadius: 4
 
     anchors.fill: parent

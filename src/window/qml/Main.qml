@@ -13,6 +13,8 @@ Window {
     // Whether showing the window starts the helper's start-up run; tools that render a given
     // state turn it off.
     property bool startsInitRun: true
+    // Whether the window draws its own title bar (set where the window system draws none).
+    property bool drawsTitleBar: false
 
     readonly property color secondaryText: Theme.secondaryText
 
@@ -21,9 +23,9 @@ Window {
     height: 430
     minimumWidth: 600
     maximumWidth: 600
-    minimumHeight: Math.max(430, root.implicitHeight)
-    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
-           | Qt.WindowCloseButtonHint
+    flags: drawsTitleBar ? Qt.Window | Qt.FramelessWindowHint
+                         : Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint
+                           | Qt.WindowSystemMenuHint | Qt.WindowCloseButtonHint
     color: Theme.window
     visible: true
     // The stock controls and labels take their colours from the theme too.
@@ -80,10 +82,33 @@ Window {
         onActivated: window.helper.recheck()
     }
 
+    TitleBar {
+        id: titleBar
+
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: window.drawsTitleBar ? implicitHeight : 0
+        visible: window.drawsTitleBar
+        window: window
+        onCloseRequested: window.close()
+    }
+
+    // The height follows the content (and the screen); it holds while rows load or the status
+    // animation runs.
+    WindowSizer {
+        objectName: "windowSizer"
+        window: window
+        contentHeight: root.implicitHeight + titleBar.height
+        busy: window.helper.statusAnimating || window.helper.checks.hasLoading
+    }
+
     RowLayout {
         id: root
 
-        anchors.fill: parent
+        anchors.top: titleBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         spacing: 0
 
         // Left column.
@@ -269,11 +294,14 @@ Window {
                 }
             }
 
+            // Only the check rows below give way when the window is shorter than its content:
+            // the status above and the buttons at the bottom keep their height.
             ColumnLayout {
                 objectName: "statusBlock"
                 Layout.fillWidth: true
                 // The column's 360 less the side padding: long remediation texts wrap inside it.
                 Layout.maximumWidth: 320
+                Layout.minimumHeight: implicitHeight
                 Layout.topMargin: 20
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
@@ -287,40 +315,97 @@ Window {
                     Accessible.ignored: !visible
                 }
 
-                ColumnLayout {
+                Label {
+                    objectName: "statusLine"
                     Layout.fillWidth: true
-                    spacing: 10
+                    Layout.minimumHeight: 55
+                    verticalAlignment: Text.AlignTop
+                    text: window.helper.status
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 10
+                    elide: Text.ElideRight
+                    Accessible.ignored: !visible
+                }
+            }
 
-                    Label {
-                        objectName: "statusLine"
-                        Layout.fillWidth: true
-                        Layout.minimumHeight: 55
-                        verticalAlignment: Text.AlignTop
-                        text: window.helper.status
-                        textFormat: Text.PlainText
-                        wrapMode: Text.Wrap
-                        maximumLineCount: 10
-                        elide: Text.ElideRight
-                        Accessible.ignored: !visible
+            // The check rows, 10 below the status line as they were in its stack. When the window
+            // has reached the screen's height they scroll: by the wheel, and to the control that
+            // takes the keyboard focus.
+            Flickable {
+                id: checkRowsView
+                objectName: "checkRowsView"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.preferredHeight: contentHeight
+                Layout.maximumHeight: contentHeight
+                // The room kept for the focus ring goes into the spacing around the rows.
+                Layout.topMargin: -focusRoom
+                Layout.bottomMargin: -focusRoom
+                visible: window.helper.isDone
+                clip: true
+                contentWidth: width
+                contentHeight: checkRows.implicitHeight + 2 * focusRoom
+                flickableDirection: Flickable.VerticalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                interactive: contentHeight > height
+
+                // Keeps the focus ring of the first and last rows inside the clip.
+                readonly property real focusRoom: 3
+
+                function reveal(item) {
+                    if (!interactive)
+                        return;
+                    let inside = item;
+                    while (inside && inside !== checkRows)
+                        inside = inside.parent;
+                    if (!inside)
+                        return;
+                    const box = item.mapToItem(contentItem, 0, 0, item.width, item.height);
+                    const top = box.y - focusRoom;
+                    const bottom = box.y + box.height + focusRoom;
+                    if (top < contentY)
+                        contentY = Math.max(0, top);
+                    else if (bottom > contentY + height)
+                        contentY = Math.min(contentHeight - height, bottom - height);
+                }
+
+                Connections {
+                    target: window
+                    function onActiveFocusItemChanged() {
+                        if (window.activeFocusItem)
+                            checkRowsView.reveal(window.activeFocusItem);
                     }
+                }
 
-                    ColumnLayout {
-                        objectName: "checkList"
-                        Layout.fillWidth: true
-                        spacing: 10
-                        Accessible.role: Accessible.List
-                        Accessible.name: "Checks"
-                        Accessible.ignored: !visible
+                // Shown only while the rows scroll: a hidden one would still run its fade-out
+                // animation, drawing frames in an idle window.
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "checkRowsScrollBar"
+                    policy: ScrollBar.AlwaysOn
+                    visible: checkRowsView.interactive
+                    Accessible.ignored: !visible
+                }
 
-                        Repeater {
-                            model: window.helper.checks
+                ColumnLayout {
+                    id: checkRows
+                    objectName: "checkList"
+                    x: 20
+                    y: checkRowsView.focusRoom
+                    width: 320
+                    spacing: 10
+                    Accessible.role: Accessible.List
+                    Accessible.name: "Checks"
+                    Accessible.ignored: !visible
 
-                            CheckRow {
-                                Layout.fillWidth: true
-                                objectName: "checkRow_" + checkName
-                                Accessible.ignored: !visible
-                                onOpenApplicationsRequested: (Window.window as Main).helper.openApplicationsFolder()
-                            }
+                    Repeater {
+                        model: window.helper.checks
+
+                        CheckRow {
+                            Layout.fillWidth: true
+                            objectName: "checkRow_" + checkName
+                            Accessible.ignored: !visible
+                            onOpenApplicationsRequested: (Window.window as Main).helper.openApplicationsFolder()
                         }
                     }
                 }
@@ -332,6 +417,7 @@ Window {
 
             RowLayout {
                 Layout.fillWidth: true
+                Layout.minimumHeight: implicitHeight
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
                 Layout.bottomMargin: 3
@@ -357,13 +443,16 @@ Window {
 
             Rectangle {
                 Layout.fillWidth: true
+                Layout.minimumHeight: 1
                 Layout.preferredHeight: 1
                 visible: window.helper.isDone
                 color: Theme.separator
             }
 
             RowLayout {
+                objectName: "buttonRow"
                 Layout.fillWidth: true
+                Layout.minimumHeight: implicitHeight
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
                 Layout.topMargin: 5

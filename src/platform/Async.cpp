@@ -1,0 +1,23 @@
+#include "Async.h"
+
+#include <QCoreApplication>
+
+namespace halden {
+
+QThreadPool &blockingExecutor()
+{
+    // Never destroyed: pool threads may still be ending while static objects go at exit.
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setObjectName(QStringLiteral("blocking executor"));
+        created->setMaxThreadCount(blocking::maxThreads);
+        // As for Qt's global pool: the application object waits for the work in flight. Post
+        // routines run in reverse order of addition, so those added later by work on this pool
+        // (the sign-in listener's "closing" note) run before this wait.
+        qAddPostRoutine([] { blockingExecutor().waitForDone(); });
+        return created;
+    }();
+    return *pool;
+}
+
+} // namespace halden
