@@ -88,6 +88,22 @@ Settings Settings::fromEnvironment()
     return settings;
 }
 
+QString Settings::sysrootPath(const QString &absolutePath) const
+{
+    if (sysroot.isEmpty() || sysroot == QLatin1String("/"))
+        return absolutePath;
+    return QDir::cleanPath(sysroot + QLatin1Char('/') + absolutePath);
+}
+
+QUrl Settings::makerPage(const QString &path) const
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(webHost);
+    url.setPath(path);
+    return url;
+}
+
 } // namespace halden
 
 namespace halden::settings {
@@ -119,19 +135,12 @@ QString serviceManager()
 
 QString sysrootPath(const QString &absolutePath)
 {
-    const QString root = sysroot();
-    if (root.isEmpty() || root == QLatin1String("/"))
-        return absolutePath;
-    return QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+    return Settings::fromEnvironment().sysrootPath(absolutePath);
 }
 
 QUrl makerPage(const QString &path)
 {
-    QUrl url;
-    url.setScheme(QStringLiteral("https"));
-    url.setHost(webHost());
-    url.setPath(path);
-    return url;
+    return Settings::fromEnvironment().makerPage(path);
 }
 
 } // namespace halden::settings

@@ -27,6 +27,11 @@ struct Settings {
     QByteArray otlpHeaders;
     QByteArray otlpTracesHeaders;
 
+    // A fixed system path under `sysroot`: sysrootPath("/etc/halden.cfg").
+    QString sysrootPath(const QString &absolutePath) const;
+    // https://<web host><path>
+    QUrl makerPage(const QString &path) const;
+
     // The built-in defaults (the CMake cache values), no override.
     static Settings defaults();
     // defaults() with every documented environment override that is set (and valid).
