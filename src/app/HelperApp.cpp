@@ -69,11 +69,11 @@ std::function<void()> HelperApp::setUpTracing(const Settings &settings)
 {
     telemetry::HeaderList headers =
         telemetry::mergedOtlpHeaders(settings.otlpHeaders, settings.otlpTracesHeaders);
-    return telemetry::setupTelemetry(lifecycle::traceEndpoint(lifecycle::getIngressURL()),
+    return telemetry::setupTelemetry(lifecycle::traceEndpoint(lifecycle::getIngressURL(settings)),
                                      std::move(headers));
 }
 
-QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pauses)
+QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, QString serviceManager, CommandLinePauses pauses)
 {
     telemetry::SpanPtr span = telemetry::tracer().spanBuilder(QStringLiteral("comand line")).startSpan();
     telemetry::SpanEnder ender(span);
@@ -81,11 +81,11 @@ QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pau
     const QString action = arguments.value(1);
     const telemetry::Context noParent;
     if (action == QLatin1String("-silent")) {
-        if (!co_await lifecycle::install(noParent, pauses.registration))
+        if (!co_await lifecycle::install(serviceManager, noParent, pauses.registration))
             co_return 1;
     } else if (action == QLatin1String("-uninstall")) {
         co_await sleepFor(pauses.beforeUninstall);
-        if (!co_await lifecycle::uninstall(noParent, pauses.registration))
+        if (!co_await lifecycle::uninstall(serviceManager, noParent, pauses.registration))
             co_return 1;
     }
     co_return 0;
@@ -107,7 +107,9 @@ int HelperApp::runWindow(const Settings &settings, SingleInstance &instance)
     // resumed by a client's destruction.
     static ProductionClients *const clients = new ProductionClients(settings);
     // Declared before the engine so that it outlives the window that binds to it.
-    window::Helper helper(clients->forHelper());
+    window::HelperOptions options;
+    options.settings = settings;
+    window::Helper helper(clients->forHelper(), std::move(options));
     QQmlApplicationEngine engine;
     QQuickWindow *const window = window::loadHelperWindow(engine, helper);
     if (!window)
@@ -128,7 +130,8 @@ int HelperApp::main(int argc, char **argv)
     if (argc > 1) {
         QCoreApplication app(argc, argv);
         const std::function<void()> shutdown = setUpTracing(settings);
-        const int status = QCoro::waitFor(cmdLine(app.arguments(), {settings.uninstallDelay, {}}));
+        const int status =
+            QCoro::waitFor(cmdLine(app.arguments(), settings.serviceManager, {settings.uninstallDelay, {}}));
         shutdown();
         return status;
     }

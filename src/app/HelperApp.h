@@ -48,8 +48,10 @@ public:
 
     // `arguments` as QCoreApplication::arguments() gives them (element 0 is the program).
     // "-silent" installs; "-uninstall" pauses, then uninstalls; anything else does nothing.
-    // Records the span "comand line" (not made active). Returns the exit status.
-    static QCoro::Task<int> cmdLine(QStringList arguments, CommandLinePauses pauses = {});
+    // `serviceManager` selects the launch service's backend. Records the span "comand line"
+    // (not made active). Returns the exit status.
+    static QCoro::Task<int> cmdLine(QStringList arguments, QString serviceManager,
+                                    CommandLinePauses pauses = {});
 
     // getIngressURL, its trace endpoint, setupTelemetry with the settings' OTLP headers; returns
     // the shutdown action.

@@ -49,10 +49,10 @@ bool isAbsoluteWebURL(const QUrl &url)
 constexpr int configurationToolTimeoutMs = 2000;
 
 // One answer of the system configuration tool, or nothing.
-std::optional<QString> askConfigurationTool(const QString &key)
+std::optional<QString> askConfigurationTool(const QString &program, const QString &key)
 {
     QProcess tool;
-    tool.start(settings::scutilPath(), {QStringLiteral("--get"), key});
+    tool.start(program, {QStringLiteral("--get"), key});
     if (!tool.waitForStarted(configurationToolTimeoutMs))
         return std::nullopt;
     tool.closeWriteChannel();
@@ -82,9 +82,9 @@ QString cleanVersion(const QString &text)
 
 namespace {
 
-QString configPath()
+QString configPath(const Settings &settings)
 {
-    return settings::sysrootPath(QStringLiteral("/etc/halden.cfg"));
+    return settings.sysrootPath(QStringLiteral("/etc/halden.cfg"));
 }
 
 // A URL and its line break fit many times over; a larger file (or a device) is not read whole.
@@ -93,9 +93,9 @@ constexpr qint64 maxConfigBytes = 4096;
 // The file's text without surrounding whitespace (`echo URL > file` leaves a line break), or
 // nothing when it is missing, unreadable, larger than maxConfigBytes or not UTF-8. `present`
 // tells the missing file apart.
-std::optional<QString> readConfigText(bool &present)
+std::optional<QString> readConfigText(const Settings &settings, bool &present)
 {
-    QFile file(configPath());
+    QFile file(configPath(settings));
     present = file.exists();
     if (!present || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -110,21 +110,21 @@ std::optional<QString> readConfigText(bool &present)
 
 } // namespace
 
-QString readIngressURIFromConfig()
+QString readIngressURIFromConfig(const Settings &settings)
 {
     bool present = false;
-    return readConfigText(present).value_or(QString());
+    return readConfigText(settings, present).value_or(QString());
 }
 
-QUrl getIngressURL()
+QUrl getIngressURL(const Settings &settings)
 {
-    return getIngressURL(Bundle::main());
+    return getIngressURL(settings, Bundle::main());
 }
 
-QUrl getIngressURL(const Bundle &bundle)
+QUrl getIngressURL(const Settings &settings, const Bundle &bundle)
 {
     bool present = false;
-    const std::optional<QString> configured = readConfigText(present);
+    const std::optional<QString> configured = readConfigText(settings, present);
     if (configured) {
         if (auto url = parseURL(*configured); url && isAbsoluteWebURL(*url))
             return *url;
@@ -140,13 +140,13 @@ QUrl getIngressURL(const Bundle &bundle)
         fallback = *fromBundle;
         source = QStringLiteral("the bundle's NorvikIngressURL");
     } else {
-        fallback = QUrl(settings::defaultIngressURL());
+        fallback = QUrl(settings.defaultIngressURL);
         source = QStringLiteral("the built-in default");
     }
     if (ignoredFile)
-        printLine(
-            QStringLiteral("ignoring %1: not a readable URL; using %2 %3")
-                .arg(configPath(), source, fallback.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo)));
+        printLine(QStringLiteral("ignoring %1: not a readable URL; using %2 %3")
+                      .arg(configPath(settings), source,
+                           fallback.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo)));
     return fallback;
 }
 
@@ -162,11 +162,11 @@ QString getBundleVersion(const Bundle &bundle)
     return QStringLiteral("v31.3.3.7");
 }
 
-QString deviceHostname()
+QString deviceHostname(const QString &configurationTool)
 {
     std::optional<QString> name;
     for (const char *key : {"HostName", "LocalHostName", "ComputerName"}) {
-        name = askConfigurationTool(QString::fromLatin1(key));
+        name = askConfigurationTool(configurationTool, QString::fromLatin1(key));
         if (name)
             break;
     }

@@ -3,6 +3,7 @@
 // afresh. Thread-safe.
 
 #include "platform/Bundle.h"
+#include "platform/Settings.h"
 #include "telemetry/Tracing.h"
 
 #include <QString>
@@ -12,19 +13,19 @@ namespace halden::lifecycle {
 
 // The content of <sysroot>/etc/halden.cfg without surrounding whitespace, or "" when missing,
 // unreadable or larger than 4 KiB.
-QString readIngressURIFromConfig();
-// Configuration file, else the bundle's "NorvikIngressURL", else the built-in default.
+QString readIngressURIFromConfig(const Settings &settings);
+// Configuration file, else the bundle's "NorvikIngressURL", else the settings' default ingress URL.
 // The file counts when QUrl accepts its text in strict mode as an http(s) URL with a host; the
 // bundle's value when QUrl accepts it (no scheme or host test). A file that is present and not
 // empty but gives no URL is reported in one line naming the source used.
-QUrl getIngressURL();
-QUrl getIngressURL(const Bundle &bundle);
+QUrl getIngressURL(const Settings &settings);
+QUrl getIngressURL(const Settings &settings, const Bundle &bundle);
 // "v" + CFBundleVersion, else "v31.3.3.7".
 QString getBundleVersion();
 QString getBundleVersion(const Bundle &bundle);
-// The system configuration tool's HostName, LocalHostName, ComputerName, else the process
-// host name; a trailing ".local" removed.
-QString deviceHostname();
+// The system configuration tool's (`configurationTool`) HostName, LocalHostName, ComputerName, else the
+// process host name; a trailing ".local" removed.
+QString deviceHostname(const QString &configurationTool);
 // Whether `newer` denotes a later release than `current` (last dot piece of each dropped,
 // then Semantic Versioning 2.0.0 precedence). Opens the span "updateRequired".
 bool updateRequired(const QString &current, const QString &newer, const telemetry::Context &context = {});

@@ -14,9 +14,11 @@ namespace {
 using ServiceHandle = std::shared_ptr<AppService>;
 
 // Handles are made on a pool thread too: a backend may open its service-manager connection.
-QCoro::Task<ServiceHandle> freshHandle()
+QCoro::Task<ServiceHandle> freshHandle(QString serviceManager)
 {
-    auto make = [] { return ServiceHandle(AppService::agentService(QString::fromLatin1(agentPlistName))); };
+    auto make = [serviceManager] {
+        return ServiceHandle(AppService::agentService(QString::fromLatin1(agentPlistName), serviceManager));
+    };
     co_return co_await runBlocking(std::move(make));
 }
 
@@ -48,10 +50,10 @@ struct ServiceChange {
 
 // True once the change succeeded (or was not needed), false after a final failure. The pause
 // after success lets the service manager settle before the status line is printed again.
-QCoro::Task<bool> changeService(const telemetry::SpanScope &span, RegistrationPauses pauses,
-                                ServiceChange change)
+QCoro::Task<bool> changeService(const telemetry::SpanScope &span, QString serviceManager,
+                                RegistrationPauses pauses, ServiceChange change)
 {
-    ServiceHandle service = co_await freshHandle();
+    ServiceHandle service = co_await freshHandle(serviceManager);
     co_await printEnabledLine(service);
     bool final = false;
     while (!change.whileEnabled || co_await readStatus(service) == int(AppServiceStatus::Enabled)) {
@@ -76,7 +78,7 @@ QCoro::Task<bool> changeService(const telemetry::SpanScope &span, RegistrationPa
         }
         co_await sleepFor(pauses.afterFailure);
         service.reset();
-        service = co_await freshHandle();
+        service = co_await freshHandle(serviceManager);
         co_await printEnabledLine(service);
     }
     co_await recordFinalStatus(service, span.span());
@@ -101,21 +103,21 @@ QString serviceStatusText(int status)
     }
 }
 
-QCoro::Task<bool> install(telemetry::Context context, RegistrationPauses pauses)
+QCoro::Task<bool> install(QString serviceManager, telemetry::Context context, RegistrationPauses pauses)
 {
     const telemetry::SpanScope span(QStringLiteral("install"), context);
     // Called whatever the status is: registering an enabled service is harmless.
     ServiceChange change{[](AppService &service) { service.registerService(); },
                          QStringLiteral("failed to enabled service: "), false};
-    co_return co_await changeService(span, pauses, std::move(change));
+    co_return co_await changeService(span, std::move(serviceManager), pauses, std::move(change));
 }
 
-QCoro::Task<bool> uninstall(telemetry::Context context, RegistrationPauses pauses)
+QCoro::Task<bool> uninstall(QString serviceManager, telemetry::Context context, RegistrationPauses pauses)
 {
     const telemetry::SpanScope span(QStringLiteral("uninstall"), context);
     ServiceChange change{[](AppService &service) { service.unregisterService(); },
                          QStringLiteral("failed to disable service: "), true};
-    co_return co_await changeService(span, pauses, std::move(change));
+    co_return co_await changeService(span, std::move(serviceManager), pauses, std::move(change));
 }
 
 } // namespace halden::lifecycle

@@ -18,9 +18,12 @@ struct RegistrationPauses {
 
 // Returns true once registration succeeded; transient failures are retried without limit.
 // Returns false after a final failure (no service manager to reach), which is printed.
-QCoro::Task<bool> install(telemetry::Context context = {}, RegistrationPauses pauses = {});
+// `serviceManager` selects the backend (Settings::serviceManager).
+QCoro::Task<bool> install(QString serviceManager, telemetry::Context context = {},
+                          RegistrationPauses pauses = {});
 // Returns true once the service is not enabled or unregistration succeeded; false as install.
-QCoro::Task<bool> uninstall(telemetry::Context context = {}, RegistrationPauses pauses = {});
+QCoro::Task<bool> uninstall(QString serviceManager, telemetry::Context context = {},
+                            RegistrationPauses pauses = {});
 
 // "not-registered", "enabled", "required-approval", "not-found", else "unknown".
 QString serviceStatusText(int status);

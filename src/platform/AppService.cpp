@@ -1,7 +1,6 @@
 #include "AppServiceBackends.h"
 
 #include "Bundle.h"
-#include "Settings.h"
 
 #include <QDBusError>
 #include <QDBusMessage>
@@ -58,9 +57,8 @@ QString bundledUnitFilePath(const QString &bundlePath, const QString &unitName)
     return bundlePath + QStringLiteral("/Contents/Library/LaunchAgents/") + unitName;
 }
 
-std::unique_ptr<AppService> AppService::agentService(const QString &plistName)
+std::unique_ptr<AppService> AppService::agentService(const QString &plistName, const QString &manager)
 {
-    const QString manager = settings::serviceManager();
     const QString directoryPrefix = QStringLiteral("directory:");
     if (manager.startsWith(directoryPrefix) && manager.size() > directoryPrefix.size())
         return std::make_unique<DirectoryAppService>(manager.mid(directoryPrefix.size()), plistName);

@@ -44,8 +44,9 @@ public:
     virtual void unregisterService() = 0;
 
     // A fresh handle for the agent service named by its property-list name
-    // ("com.norvik.halden.agent.plist") for the backend HALDEN_SERVICE_MANAGER selects.
-    static std::unique_ptr<AppService> agentService(const QString &plistName);
+    // ("com.norvik.halden.agent.plist") for the backend `manager` names ("systemd",
+    // "directory:<folder>"; anything else fails every call as an unknown manager).
+    static std::unique_ptr<AppService> agentService(const QString &plistName, const QString &manager);
 };
 
 } // namespace halden

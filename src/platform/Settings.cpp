@@ -112,25 +112,13 @@ QString csrfToken()
 {
     return csrfTokenFromEnvironment();
 }
-QString defaultIngressURL()
-{
-    return Settings::fromEnvironment().defaultIngressURL;
-}
 QString webHost()
 {
     return Settings::fromEnvironment().webHost;
 }
-QString scutilPath()
-{
-    return Settings::fromEnvironment().scutilPath;
-}
 QString sysroot()
 {
     return Settings::fromEnvironment().sysroot;
-}
-QString serviceManager()
-{
-    return Settings::fromEnvironment().serviceManager;
 }
 
 QString sysrootPath(const QString &absolutePath)

@@ -12,17 +12,19 @@
 namespace halden {
 
 struct Settings {
-    QString csrfToken; // 12 printable ASCII characters, else the built-in one (refused once with a line)
-    QString entraClientId;
-    QUrl loginBaseURL;
-    QString drsHost;
-    QString defaultIngressURL;
-    QString webHost;
-    std::chrono::seconds signInTimeout{0};
-    QString scutilPath;
-    QString sysroot;
-    QString serviceManager;
-    std::chrono::milliseconds uninstallDelay{0};
+    // Each with the environment variable that overrides it.
+    // HALDEN_CSRF_TOKEN: 12 printable ASCII characters, else the built-in one (refused once with a line).
+    QString csrfToken;
+    QString entraClientId;                       // HALDEN_ENTRA_CLIENT_ID
+    QUrl loginBaseURL;                           // HALDEN_LOGIN_URL, else "https://" + login host
+    QString drsHost;                             // HALDEN_DRS_HOST
+    QString defaultIngressURL;                   // HALDEN_DEFAULT_INGRESS_URL
+    QString webHost;                             // HALDEN_WEB_HOST
+    std::chrono::seconds signInTimeout{0};       // HALDEN_SIGNIN_TIMEOUT_SECONDS (> 0)
+    QString scutilPath;                          // HALDEN_SCUTIL
+    QString sysroot;                             // HALDEN_SYSROOT ("" means "/")
+    QString serviceManager;                      // HALDEN_SERVICE_MANAGER ("systemd", "directory:<folder>")
+    std::chrono::milliseconds uninstallDelay{0}; // HALDEN_UNINSTALL_DELAY_MS: pause before "-uninstall" acts
     // OTEL_EXPORTER_OTLP_HEADERS and OTEL_EXPORTER_OTLP_TRACES_HEADERS as given (empty: unset).
     QByteArray otlpHeaders;
     QByteArray otlpTracesHeaders;
@@ -43,11 +45,8 @@ struct Settings {
 namespace halden::settings {
 
 QString csrfToken(); // HALDEN_CSRF_TOKEN (12 printable ASCII characters, else refused once with a line)
-QString defaultIngressURL(); // HALDEN_DEFAULT_INGRESS_URL
-QString webHost();           // HALDEN_WEB_HOST
-QString scutilPath();        // HALDEN_SCUTIL
-QString sysroot();           // HALDEN_SYSROOT ("" means "/")
-QString serviceManager();    // HALDEN_SERVICE_MANAGER ("systemd" when unset)
+QString webHost();   // HALDEN_WEB_HOST
+QString sysroot();   // HALDEN_SYSROOT ("" means "/")
 
 // A fixed system path under HALDEN_SYSROOT: sysrootPath("/etc/halden.cfg").
 QString sysrootPath(const QString &absolutePath);

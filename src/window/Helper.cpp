@@ -59,19 +59,19 @@ Helper::Helper(HelperClients clients, HelperOptions options, QObject *parent)
 // UI thread nor the first frame waits for it (the window shows it only with the status).
 QCoro::Task<> Helper::loadHostname()
 {
-    auto lookUp = [] { return lifecycle::deviceHostname(); };
+    auto lookUp = [tool = options_.settings.scutilPath] { return lifecycle::deviceHostname(tool); };
     QString name = co_await runBlocking(std::move(lookUp));
     set(&State::hostname, std::move(name));
 }
 
 QUrl Helper::downloadPageURL() const
 {
-    return settings::makerPage(QStringLiteral("/download-halden-clients/"));
+    return options_.settings.makerPage(QStringLiteral("/download-halden-clients/"));
 }
 
 QUrl Helper::helpPageURL() const
 {
-    return settings::makerPage(QStringLiteral("/add-entra-tenant"));
+    return options_.settings.makerPage(QStringLiteral("/add-entra-tenant"));
 }
 
 // --- state ---------------------------------------------------------------------------------
@@ -166,7 +166,7 @@ void Helper::openApplicationsFolder()
 #ifdef Q_OS_MACOS
     const QString folder = QStringLiteral("/Applications");
 #else
-    const QString folder = settings::sysrootPath(QStringLiteral("/opt"));
+    const QString folder = options_.settings.sysrootPath(QStringLiteral("/opt"));
 #endif
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
@@ -195,7 +195,7 @@ QCoro::Task<T> Helper::getFromIngress(QString path, telemetry::Context context,
 QCoro::Task<> Helper::initRun()
 {
     const telemetry::SpanScope span(QStringLiteral("init run"), {});
-    set(&State::ingressURL, lifecycle::getIngressURL());
+    set(&State::ingressURL, lifecycle::getIngressURL(options_.settings));
     set(&State::currVersion, lifecycle::getBundleVersion());
 
     const std::optional<agent::AgentInfo> info = co_await fetchAgentInfo(span);
@@ -204,7 +204,8 @@ QCoro::Task<> Helper::initRun()
         if (!versionKnown)
             co_return;
     }
-    if (!co_await lifecycle::install(span.context(), options_.installPauses))
+    if (!co_await lifecycle::install(options_.settings.serviceManager, span.context(),
+                                     options_.installPauses))
         set(&State::serviceRegistered, false);
     set(&State::isDone, !state_.isDone);
     co_await showDeviceStatus(span);

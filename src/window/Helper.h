@@ -10,6 +10,7 @@
 #include "TenantListModel.h"
 #include "agent/Records.h"
 #include "lifecycle/ServiceRegistration.h"
+#include "platform/Settings.h"
 #include "telemetry/Tracing.h"
 
 #include <QCoro/QCoroTask>
@@ -45,10 +46,13 @@ struct HelperClients {
 
 // Timing and host facts the tests inject; the defaults are the production values.
 struct HelperOptions {
+    // The deployment values the window's flows use: maker pages, the sysroot, the configuration
+    // tool, the default ingress URL, the service manager.
+    Settings settings = Settings::defaults();
     AnimationTiming animation{};
     // Pauses of the launch-service registration in the start-up run.
     lifecycle::RegistrationPauses installPauses{};
-    // Host name shown in the window; unset = lifecycle::deviceHostname(), looked up on the
+    // Host name shown in the window; unset = lifecycle::deviceHostname(settings.scutilPath), looked up on the
     // blocking executor when the Helper is created.
     std::optional<QString> hostname;
 };

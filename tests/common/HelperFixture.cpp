@@ -66,6 +66,8 @@ QList<QByteArray> HelperFixture::ingressTargets() const
 window::HelperOptions HelperFixture::fastOptions()
 {
     window::HelperOptions options;
+    // The sandbox CTest gives every test: its sysroot and service folder.
+    options.settings = Settings::fromEnvironment();
     options.hostname = QStringLiteral("test-host");
     options.animation.timeScale = 0.01;
     options.installPauses = {1ms, 1ms};

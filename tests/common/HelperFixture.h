@@ -53,7 +53,8 @@ public:
     const registration::EntraAuth &signIn() const { return *signIn_; }
 
     window::HelperClients clients() { return {*agent_, *ingressClient_, *signIn_}; }
-    // Production behaviour at test speed, with a fixed host name.
+    // Production behaviour at test speed, with a fixed host name, in the settings of the sandbox CTest
+    // gives every test (its sysroot and service folder).
     static window::HelperOptions fastOptions();
 
 private:

@@ -33,16 +33,23 @@ void WindowRealTest::everyRowShowsADefiniteStatus()
     QVERIFY2(stack.start(), qPrintable(stack.process().transcript()));
     sandbox.configureIngress(stack.ingressURL());
     const QProcessEnvironment env = sandbox.environment(stack);
-    for (const char *name : {"XDG_DATA_HOME", "HALDEN_SYSROOT", "HALDEN_SERVICE_MANAGER", "HALDEN_LOGIN_URL",
-                             "HALDEN_DEFAULT_INGRESS_URL"})
-        qputenv(name, env.value(QString::fromLatin1(name)).toUtf8());
+    // The agent's socket lies under the session's data folder; the rest is what the stack's
+    // helper would be configured with.
+    qputenv("XDG_DATA_HOME", env.value(QStringLiteral("XDG_DATA_HOME")).toUtf8());
+    Settings settings = Settings::defaults();
+    settings.sysroot = env.value(QStringLiteral("HALDEN_SYSROOT"));
+    settings.serviceManager = env.value(QStringLiteral("HALDEN_SERVICE_MANAGER"));
+    settings.loginBaseURL = QUrl(env.value(QStringLiteral("HALDEN_LOGIN_URL")));
+    settings.defaultIngressURL = env.value(QStringLiteral("HALDEN_DEFAULT_INGRESS_URL"));
     const std::function<void()> shutdownTelemetry =
         telemetry::setupTelemetry(QUrl(stack.ingressURL() + QStringLiteral("/v1/traces")));
 
     {
         test::LogoBundle logo;
-        app::ProductionClients clients(Settings::fromEnvironment());
-        window::Helper helper(clients.forHelper());
+        app::ProductionClients clients(settings);
+        window::HelperOptions options;
+        options.settings = settings;
+        window::Helper helper(clients.forHelper(), std::move(options));
         test::ShownWindow window(helper, logo.bundle());
         QVERIFY(window.window());
         helper.startInitRun();
@@ -72,7 +79,7 @@ void WindowRealTest::everyRowShowsADefiniteStatus()
 
         const QQuickItem *host = window.item(QStringLiteral("hostnameText"));
         QVERIFY(host);
-        QCOMPARE(host->property("text").toString(), lifecycle::deviceHostname());
+        QCOMPARE(host->property("text").toString(), lifecycle::deviceHostname(settings.scutilPath));
         QVERIFY(!helper.status().isEmpty());
     }
     shutdownTelemetry();

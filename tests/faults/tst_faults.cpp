@@ -98,7 +98,13 @@ class FaultsTest : public QObject {
         halden::test::scriptDevice(*fixture_, device);
     }
 
-    HelperOptions options() const { return HelperFixture::fastOptions(); }
+    // Without a configuration file or bundle value the helper talks to the scripted ingress.
+    HelperOptions options() const
+    {
+        HelperOptions options = HelperFixture::fastOptions();
+        options.settings.defaultIngressURL = fixture_->ingressServer().url().toString();
+        return options;
+    }
 
     static bool settles(Helper &helper, int timeoutMs = 20000)
     {
@@ -110,7 +116,6 @@ private Q_SLOTS:
     {
         fixture_ = std::make_unique<HelperFixture>();
         QVERIFY(fixture_->start());
-        qputenv("HALDEN_DEFAULT_INGRESS_URL", fixture_->ingressServer().url().toString().toUtf8());
     }
 
     void cleanup()

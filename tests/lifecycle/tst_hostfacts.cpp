@@ -208,8 +208,9 @@ private slots:
         QFETCH(QString, line);
         QTemporaryDir root;
         const QString sysroot = root.filePath(QStringLiteral("sys root %'\u00e9"));
-        qputenv("HALDEN_SYSROOT", sysroot.toUtf8());
-        qputenv("HALDEN_DEFAULT_INGRESS_URL", "https://default.example");
+        Settings settings = Settings::defaults();
+        settings.sysroot = sysroot;
+        settings.defaultIngressURL = QStringLiteral("https://default.example");
         const QString configPath = sysroot + QStringLiteral("/etc/halden.cfg");
         if (config == "<dir>")
             QDir().mkpath(configPath);
@@ -219,14 +220,13 @@ private slots:
         writeFile(bundlePath + QStringLiteral("/Contents/Info.plist"), infoPlist(infoEntries));
 
         test::StdoutCapture capture;
-        const QUrl url = getIngressURL(Bundle::atPath(bundlePath));
+        const QUrl url = getIngressURL(settings, Bundle::atPath(bundlePath));
         capture.stop();
         QCOMPARE(url.toString(QUrl::FullyEncoded), expected);
         QCOMPARE(capture.lines(),
                  line.isEmpty() ? QStringList() : QStringList{QString(line).replace("<cfg>", configPath)});
         if (config != "<dir>" && !config.isNull() && !config.contains('\xff') && config.size() <= 4096)
-            QCOMPARE(readIngressURIFromConfig(), QString::fromUtf8(config).trimmed());
-        qunsetenv("HALDEN_DEFAULT_INGRESS_URL");
+            QCOMPARE(readIngressURIFromConfig(settings), QString::fromUtf8(config).trimmed());
     }
 
     void bundleVersion_data()
@@ -316,9 +316,8 @@ private slots:
         QFETCH(QStringList, asked);
         QTemporaryDir dir;
         const QString tool = dir.filePath(QStringLiteral("scutil"));
-        if (answers == QByteArrayList{"<no tool>"}) {
-            qputenv("HALDEN_SCUTIL", tool.toUtf8()); // never created
-        } else {
+        // "<no tool>": the tool is never created.
+        if (answers != QByteArrayList{"<no tool>"}) {
             writeFile(tool, fakeTool);
             QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             for (const QByteArray &answer : answers) {
@@ -331,14 +330,13 @@ private slots:
                 else
                     writeFile(dir.filePath(key), answer.mid(split + 1));
             }
-            qputenv("HALDEN_SCUTIL", tool.toUtf8());
         }
         const QString machine = withoutLocalSuffix(QSysInfo::machineHostName());
-        QCOMPARE(lifecycle::deviceHostname(), expected == QLatin1String("<machine>") ? machine : expected);
+        QCOMPARE(lifecycle::deviceHostname(tool),
+                 expected == QLatin1String("<machine>") ? machine : expected);
         QFile askedFile(dir.filePath(QStringLiteral("asked")));
         QCOMPARE(askedFile.open(QIODevice::ReadOnly), !asked.isEmpty());
         QCOMPARE(QString::fromUtf8(askedFile.readAll()).split(u'\n', Qt::SkipEmptyParts), asked);
-        qunsetenv("HALDEN_SCUTIL");
     }
 };
 

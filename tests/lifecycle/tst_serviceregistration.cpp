@@ -35,6 +35,8 @@ private:
     QTemporaryDir root_;
     QString services_;
     QString marker_;
+    // The service manager the registration is given: this row's own service folder.
+    QString manager_;
 
 private slots:
     void init()
@@ -43,7 +45,7 @@ private slots:
             root_.filePath(QStringLiteral("services-%1").arg(QTest::currentDataTag()).replace(u' ', u'_'));
         QDir(services_).removeRecursively();
         marker_ = services_ + QStringLiteral("/com.norvik.halden.agent.registered");
-        qputenv("HALDEN_SERVICE_MANAGER", "directory:" + services_.toUtf8());
+        manager_ = QStringLiteral("directory:") + services_;
     }
 
     void statusTexts_data()
@@ -96,8 +98,8 @@ private slots:
         const auto [parent, parentContext] = telemetry::tracer().startActive(QStringLiteral("caller"), {});
         test::StdoutCapture capture;
 
-        auto finished = startTask(installing ? lifecycle::install(parentContext, shortPauses)
-                                             : lifecycle::uninstall(parentContext, shortPauses),
+        auto finished = startTask(installing ? lifecycle::install(manager_, parentContext, shortPauses)
+                                             : lifecycle::uninstall(manager_, parentContext, shortPauses),
                                   this);
         QTRY_VERIFY_WITH_TIMEOUT(*finished, 10000);
         capture.stop();
@@ -121,13 +123,13 @@ private slots:
         QFile blockerFile(blocker);
         QVERIFY(blockerFile.open(QIODevice::WriteOnly));
         blockerFile.close();
-        qputenv("HALDEN_SERVICE_MANAGER", "directory:" + blocker.toUtf8() + "/services");
+        const QString manager = QStringLiteral("directory:") + blocker + QStringLiteral("/services");
 
         test::SpanCollector collector;
         test::StdoutCapture capture;
         const QString failure = QStringLiteral("failed to enabled service: ");
         // Long enough for the poll below to act between two attempts.
-        auto finished = startTask(lifecycle::install({}, {20ms, 600ms}), this);
+        auto finished = startTask(lifecycle::install(manager, {}, {20ms, 600ms}), this);
         QTRY_COMPARE_WITH_TIMEOUT(countLines(capture.lines(), failure), 2, 10000);
         QVERIFY(QFile::remove(blocker));
         QTRY_VERIFY_WITH_TIMEOUT(*finished, 10000);
@@ -157,7 +159,6 @@ private slots:
     void installStopsWithoutASessionBus()
     {
         QTemporaryDir runtime;
-        qputenv("HALDEN_SERVICE_MANAGER", "systemd");
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
         qunsetenv("DISPLAY");
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
@@ -165,7 +166,8 @@ private slots:
         test::SpanCollector collector;
         test::StdoutCapture capture;
         auto result = std::make_shared<bool>(true);
-        auto finished = startTask(lifecycle::install({}, {20ms, 20ms}), this, result);
+        auto finished =
+            startTask(lifecycle::install(QStringLiteral("systemd"), {}, {20ms, 20ms}), this, result);
         QTRY_VERIFY_WITH_TIMEOUT(*finished, 10000);
         capture.stop();
 
@@ -190,7 +192,7 @@ private slots:
         test::SpanCollector collector;
         test::StdoutCapture capture;
         const QString failure = QStringLiteral("failed to disable service: ");
-        auto finished = startTask(lifecycle::uninstall({}, {20ms, 600ms}), this);
+        auto finished = startTask(lifecycle::uninstall(manager_, {}, {20ms, 600ms}), this);
         QTRY_COMPARE_WITH_TIMEOUT(countLines(capture.lines(), failure), 2, 10000);
         QVERIFY(QDir(marker_).removeRecursively());
         QFile marker(marker_);

@@ -374,24 +374,20 @@ private slots:
         QCOMPARE(service.status(), 0);
     }
 
-    void factoryFollowsServiceManagerSetting()
+    void factoryFollowsServiceManager()
     {
         QTemporaryDir root;
-        qputenv("HALDEN_SERVICE_MANAGER", "directory:" + root.path().toUtf8());
-        auto directory = AppService::agentService(plistName);
+        auto directory = AppService::agentService(plistName, QStringLiteral("directory:") + root.path());
         directory->registerService();
         QVERIFY(QFile::exists(root.filePath(QStringLiteral("com.norvik.halden.agent.registered"))));
 
-        qputenv("HALDEN_SERVICE_MANAGER", "systemd");
         setFake(QStringLiteral("masked"), QString());
-        QCOMPARE(AppService::agentService(plistName)->status(), 2);
+        QCOMPARE(AppService::agentService(plistName, QStringLiteral("systemd"))->status(), 2);
         QCOMPARE(fakeCalls(), QStringList{QStringLiteral("GetUnitFileState ") + unitName});
 
-        qputenv("HALDEN_SERVICE_MANAGER", "launchd");
-        auto unknown = AppService::agentService(plistName);
+        auto unknown = AppService::agentService(plistName, QStringLiteral("launchd"));
         QCOMPARE(unknown->status(), 3);
         QVERIFY_THROWS_EXCEPTION(AppServiceError, unknown->registerService());
-        qunsetenv("HALDEN_SERVICE_MANAGER");
     }
 
     void unitNameFollowsPlistName()

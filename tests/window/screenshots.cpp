@@ -112,8 +112,6 @@ int main(int argc, char *argv[])
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/halden-shots-XXXXXX"));
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("HALDEN_SYSROOT", (home.path() + "/sysroot").toUtf8());
-    qputenv("HALDEN_SERVICE_MANAGER", ("directory:" + home.path() + "/services").toUtf8());
     // The window takes the height its content needs, up to the screen's: the offscreen platform's
     // default screen (800x600 device pixels, 400x300 at 2x) would cut it, so it gets a tall one.
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
@@ -156,10 +154,11 @@ int main(int argc, char *argv[])
                 return 1;
             }
             halden::test::scriptDevice(servers, scenario.device);
-            qputenv("HALDEN_DEFAULT_INGRESS_URL",
-                    servers.ingressServer().url(QStringLiteral("/")).toString().toUtf8());
 
             auto options = HelperFixture::fastOptions();
+            options.settings.sysroot = home.path() + "/sysroot";
+            options.settings.serviceManager = "directory:" + home.path() + "/services";
+            options.settings.defaultIngressURL = servers.ingressServer().url(QStringLiteral("/")).toString();
             options.hostname = QStringLiteral("annas-thinkpad");
             options.animation.timeScale = 1.0;
             Helper helper(servers.clients(), options);

@@ -333,14 +333,14 @@ private Q_SLOTS:
         servers.answerIngress("/checks/temp/" + device.tempId.toUtf8() + "/policy/" +
                                   QByteArray::number(second.policyId),
                               slow);
-        qputenv("HALDEN_DEFAULT_INGRESS_URL",
-                servers.ingressServer().url(QStringLiteral("/")).toString().toUtf8());
 
         QScreen *screen = screenOfSize(wideScreen);
         if (!screen)
             QSKIP("runs on the 1280x1024 screen");
         Shown shown;
-        shown.helper = std::make_unique<Helper>(servers.clients(), HelperFixture::fastOptions());
+        auto options = HelperFixture::fastOptions();
+        options.settings.defaultIngressURL = servers.ingressServer().url(QStringLiteral("/")).toString();
+        shown.helper = std::make_unique<Helper>(servers.clients(), options);
         shown.window = std::make_unique<ShownWindow>(*shown.helper, logo_->bundle());
         QVERIFY(shown.window->window());
         shown->setScreen(screen);

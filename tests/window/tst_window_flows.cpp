@@ -140,7 +140,13 @@ class WindowFlowsTest : public QObject {
         answerIngress(device.statusTarget("/agent/"), LocalHttpServer::Answer::json(200, deviceStatus));
     }
 
-    HelperOptions options() const { return HelperFixture::fastOptions(); }
+    // Without a configuration file or bundle value the helper talks to the configured ingress.
+    HelperOptions options() const
+    {
+        HelperOptions options = HelperFixture::fastOptions();
+        options.settings.defaultIngressURL = configuredBase();
+        return options;
+    }
 
     static bool settles(Helper &helper, int timeoutMs = 10000)
     {
@@ -159,7 +165,6 @@ private Q_SLOTS:
         spans_->clear();
         fixture_ = std::make_unique<HelperFixture>();
         QVERIFY(fixture_->start());
-        qputenv("HALDEN_DEFAULT_INGRESS_URL", configuredBase().toUtf8());
     }
 
     void cleanup() { fixture_.reset(); }
@@ -301,7 +306,7 @@ private Q_SLOTS:
         QSignalSpy changes(&helper, &Helper::hostnameChanged);
         QCOMPARE(helper.hostname(), QString());
         QVERIFY(settles(helper));
-        QCOMPARE(helper.hostname(), halden::lifecycle::deviceHostname());
+        QCOMPARE(helper.hostname(), halden::lifecycle::deviceHostname(withoutName.settings.scutilPath));
         QVERIFY(!helper.hostname().isEmpty());
         QCOMPARE(changes.size(), 1);
     }
