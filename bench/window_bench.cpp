@@ -41,7 +41,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using halden::test::json;
 using halden::test::LocalHttpServer;
 using halden::test::ScriptedAnswer;
 using halden::test::ScriptedDevice;
