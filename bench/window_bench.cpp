@@ -353,7 +353,7 @@ ChecksFigures measureChecksOnScreen(const QString &program)
     child.readLines(Clock::now() + 30s, [&](const QByteArray &line, Clock::time_point at) {
         // The frame must start after the answer left: one drawn while it was on its way shows
         // no checks yet.
-        const auto answered = stack.receivedAt("/checks/temp/abc");
+        const auto answered = stack.receivedAt(benchDevice().statusTarget());
         if (isFrameLine(line) && answered && at > *answered + 1ms)
             onScreen = at;
         return onScreen.has_value();
@@ -490,14 +490,14 @@ IdleFigures measureIdle(const QString &program, IdleState state, std::chrono::se
         switch (state) {
         case IdleState::finished: {
             const QList<halden::test::ReceivedRequest> agentRequests = agent.requests();
-            return asked("/checks/temp/abc") &&
+            return asked(benchDevice().statusTarget()) &&
                    std::any_of(agentRequests.begin(), agentRequests.end(),
                                [](const auto &request) { return request.path == "/entra/tenants"; });
         }
         case IdleState::enablingBar:
             return asked("/updates/latest/darwin");
         case IdleState::statusAnimation:
-            return asked("/checks/temp/abc");
+            return asked(benchDevice().statusTarget());
         }
         return false;
     };
