@@ -92,7 +92,8 @@ QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, CommandLinePauses pau
 }
 
 ProductionClients::ProductionClients(const Settings &settings)
-    : agent(agent::UnixSocketClient(agent::AgentAPI::defaultSocketPath())),
+    : agent(agent::UnixSocketClient(agent::AgentAPI::defaultSocketPath(), {}, QuitSignal::application(),
+                                    settings.csrfToken)),
       ingress(std::make_unique<telemetry::ServerWaitRetrier>(), telemetry::defaultHeaders(),
               {.redirects = telemetry::RedirectPolicy::sameOrigin,
                .totalDeadline = telemetry::ingressRequestDeadline}),
