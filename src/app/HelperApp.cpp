@@ -110,7 +110,7 @@ int HelperApp::runWindow(const Settings &settings, SingleInstance &instance)
     // Declared before the engine so that it outlives the window that binds to it.
     window::Helper helper(clients->forHelper());
     QQmlApplicationEngine engine;
-    QQuickWindow *const window = window::loadHelperWindow(engine, helper);
+    QQuickWindow *const window = window::loadHelperWindow(engine, helper, settings.colorScheme);
     if (!window)
         return 1;
     QObject::connect(&instance, &SingleInstance::activationRequested, window,

@@ -46,6 +46,16 @@ QString csrfTokenFromEnvironment()
 
 } // namespace
 
+ColorScheme parseColorScheme(const QString &text)
+{
+    const QString value = text.trimmed().toLower();
+    if (value == QLatin1String("light"))
+        return ColorScheme::light;
+    if (value == QLatin1String("dark"))
+        return ColorScheme::dark;
+    return ColorScheme::system;
+}
+
 Settings Settings::defaults()
 {
     Settings settings;
@@ -83,6 +93,7 @@ Settings Settings::fromEnvironment()
     const int delay = qEnvironmentVariableIntValue("HALDEN_UNINSTALL_DELAY_MS", &ok);
     if (ok && delay >= 0)
         settings.uninstallDelay = std::chrono::milliseconds(delay);
+    settings.colorScheme = parseColorScheme(qEnvironmentVariable("HALDEN_COLOR_SCHEME"));
     settings.otlpHeaders = qgetenv("OTEL_EXPORTER_OTLP_HEADERS");
     settings.otlpTracesHeaders = qgetenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS");
     return settings;

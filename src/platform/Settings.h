@@ -11,6 +11,12 @@
 
 namespace halden {
 
+// The window's colours: follow the desktop, or always light or dark.
+enum class ColorScheme { system, light, dark };
+
+// "light", "dark", "system" (any case); anything else, including empty, is system.
+ColorScheme parseColorScheme(const QString &text);
+
 struct Settings {
     QString csrfToken; // 12 printable ASCII characters, else the built-in one (refused once with a line)
     QString entraClientId;
@@ -23,6 +29,7 @@ struct Settings {
     QString sysroot;
     QString serviceManager;
     std::chrono::milliseconds uninstallDelay{0};
+    ColorScheme colorScheme = ColorScheme::system;
     // OTEL_EXPORTER_OTLP_HEADERS and OTEL_EXPORTER_OTLP_TRACES_HEADERS as given (empty: unset).
     QByteArray otlpHeaders;
     QByteArray otlpTracesHeaders;
