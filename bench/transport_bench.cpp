@@ -12,7 +12,6 @@
 
 #include "agent/UnixSocketClient.h"
 #include "platform/Async.h"
-#include "platform/Settings.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -244,8 +243,8 @@ int main(int argc, char **argv)
     BenchAgent agent(socketPath);
     const UnixSocketClient client(QString::fromUtf8(socketPath));
     const sockaddr_un address = addressOf(socketPath);
-    const QByteArray request = UnixSocketClient::requestBytes(QStringLiteral("GET"), QStringLiteral("/"), {});
-    CurlClient curl(socketPath, halden::settings::csrfToken().toUtf8());
+    const QByteArray request = client.requestBytes(QStringLiteral("GET"), QStringLiteral("/"), {});
+    CurlClient curl(socketPath, client.csrfToken());
     halden::blockingExecutor().setExpiryTimeout(-1); // a warm pool, as in a running helper
 
     std::vector<Variant> variants = {

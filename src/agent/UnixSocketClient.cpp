@@ -1,7 +1,5 @@
 #include "UnixSocketClient.h"
 
-#include "platform/Settings.h"
-
 #include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
@@ -567,8 +565,9 @@ QCoro::Task<HttpResult> exchangeOnEventLoop(QString socketPath, UnixSocketTimeou
 } // namespace
 
 UnixSocketClient::UnixSocketClient(QString socketPath, UnixSocketTimeouts timeouts,
-                                   std::shared_ptr<const QuitSignal> quit)
-    : socketPath_(std::move(socketPath)), timeouts_(timeouts), quit_(std::move(quit))
+                                   std::shared_ptr<const QuitSignal> quit, const QString &csrfToken)
+    : socketPath_(std::move(socketPath)), timeouts_(timeouts), quit_(std::move(quit)),
+      csrfToken_(csrfToken.toUtf8())
 {
 }
 
@@ -585,13 +584,12 @@ QCoro::Task<HttpResult> UnixSocketClient::post(QString path, QByteArray body) co
 }
 
 QByteArray UnixSocketClient::requestBytes(const QString &method, const QString &path,
-                                          const std::optional<QByteArray> &body)
+                                          const std::optional<QByteArray> &body) const
 {
     // Built as bytes: the pieces meet at ASCII characters, so converting each to UTF-8 gives the
     // same bytes as converting the whole text, at a fraction of the cost.
-    const QByteArray token = settings::csrfToken().toUtf8();
     QByteArray bytes;
-    bytes.reserve(160 + path.size() * 3 + token.size() + (body ? body->size() : 0));
+    bytes.reserve(160 + path.size() * 3 + csrfToken_.size() + (body ? body->size() : 0));
     bytes += method.toUtf8();
     bytes += ' ';
     bytes += path.toUtf8();
@@ -599,7 +597,7 @@ QByteArray UnixSocketClient::requestBytes(const QString &method, const QString &
              "Host: localhost\r\n"
              "Content-Type: application/json; charset=utf-8\r\n"
              "Csrf-Token: ";
-    bytes += token;
+    bytes += csrfToken_;
     bytes += "\r\nConnection: close\r\n";
     if (body) {
         bytes += "Content-Length: ";

@@ -17,6 +17,7 @@
 
 #include "platform/Error.h"
 #include "platform/QuitSignal.h"
+#include "platform/Settings.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -88,10 +89,14 @@ public:
     // ENAMETOOLONG as macOS numbers it, reported for a path over maxSocketPathBytes.
     static constexpr int pathTooLongErrno = 63;
 
+    // `csrfToken` goes into every request's Csrf-Token header as it is: the program hands in its
+    // Settings' token, which is always 12 printable ASCII characters.
     explicit UnixSocketClient(QString socketPath, UnixSocketTimeouts timeouts = {},
-                              std::shared_ptr<const QuitSignal> quit = QuitSignal::application());
+                              std::shared_ptr<const QuitSignal> quit = QuitSignal::application(),
+                              const QString &csrfToken = Settings::defaults().csrfToken);
     const QString &socketPath() const { return socketPath_; }
     const UnixSocketTimeouts &timeouts() const { return timeouts_; }
+    const QByteArray &csrfToken() const { return csrfToken_; }
 
     // The exchange on this thread's event loop: connect, write the request, read to end of
     // stream, parse. Every status comes back as a result. The task owns the socket and closes it
@@ -105,8 +110,8 @@ public:
     HttpResult performRequest(const QString &method, const QString &path,
                               const std::optional<QByteArray> &body) const;
     // The exact request bytes performRequest writes.
-    static QByteArray requestBytes(const QString &method, const QString &path,
-                                   const std::optional<QByteArray> &body);
+    QByteArray requestBytes(const QString &method, const QString &path,
+                            const std::optional<QByteArray> &body) const;
     // Splits a whole answer at the first CRLFCRLF into the status code of the status line's
     // second space-separated piece and the body (de-chunked when the head says chunked).
     // Throws UnixSocketError::invalidResponse.
@@ -119,6 +124,7 @@ private:
     QString socketPath_;
     UnixSocketTimeouts timeouts_;
     std::shared_ptr<const QuitSignal> quit_;
+    QByteArray csrfToken_;
 };
 
 } // namespace halden::agent

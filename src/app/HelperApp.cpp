@@ -92,7 +92,8 @@ QCoro::Task<int> HelperApp::cmdLine(QStringList arguments, QString serviceManage
 }
 
 ProductionClients::ProductionClients(const Settings &settings)
-    : agent(agent::UnixSocketClient(agent::AgentAPI::defaultSocketPath())),
+    : agent(agent::UnixSocketClient(agent::AgentAPI::defaultSocketPath(), {}, QuitSignal::application(),
+                                    settings.csrfToken)),
       ingress(std::make_unique<telemetry::ServerWaitRetrier>(), telemetry::defaultHeaders(),
               {.redirects = telemetry::RedirectPolicy::sameOrigin,
                .totalDeadline = telemetry::ingressRequestDeadline}),
@@ -111,7 +112,7 @@ int HelperApp::runWindow(const Settings &settings, SingleInstance &instance)
     options.settings = settings;
     window::Helper helper(clients->forHelper(), std::move(options));
     QQmlApplicationEngine engine;
-    QQuickWindow *const window = window::loadHelperWindow(engine, helper);
+    QQuickWindow *const window = window::loadHelperWindow(engine, helper, settings.colorScheme);
     if (!window)
         return 1;
     QObject::connect(&instance, &SingleInstance::activationRequested, window,

@@ -2,7 +2,6 @@
 
 #include "SafeFiles.h"
 #include "platform/Console.h"
-#include "platform/Settings.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -164,10 +163,10 @@ void removeBeneath(int dataFd, const QString &data, const QString &relative)
 
 } // namespace
 
-QString dataFolder(SearchPathDomain domain)
+QString dataFolder(SearchPathDomain domain, const Settings &settings)
 {
     if (domain == SearchPathDomain::local)
-        return settings::sysrootPath(QStringLiteral("/usr/share"));
+        return settings.sysrootPath(QStringLiteral("/usr/share"));
     // Relative values are invalid for the XDG variables and are ignored.
     const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
     if (!dataHome.isEmpty() && QDir::isAbsolutePath(dataHome))

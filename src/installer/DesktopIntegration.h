@@ -10,10 +10,10 @@
 
 namespace halden::installer {
 
-// The data folder of a domain: <sysroot>/usr/share for the computer-wide Applications folder;
-// $XDG_DATA_HOME, else ~/.local/share, for the user's. Throws FileSystemError when the user's
-// folders are not known.
-QString dataFolder(SearchPathDomain domain);
+// The data folder of a domain: <the settings' sysroot>/usr/share for the computer-wide
+// Applications folder; $XDG_DATA_HOME, else ~/.local/share, for the user's. Throws
+// FileSystemError when the user's folders are not known.
+QString dataFolder(SearchPathDomain domain, const Settings &settings);
 
 // The Exec value of a launcher entry that starts `program` with no arguments: the path quoted as
 // one argument, with the entry format's escapes. Throws FileSystemError for a path holding

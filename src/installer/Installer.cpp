@@ -2,7 +2,6 @@
 
 #include "platform/Async.h"
 #include "platform/BundleImageProvider.h"
-#include "platform/Settings.h"
 
 #include <QCoro/QCoroTask>
 #include <QQmlApplicationEngine>
@@ -24,12 +23,12 @@ QString Installer::errorAlertText() const
 
 QUrl Installer::termsOfServiceURL() const
 {
-    return settings::makerPage(QStringLiteral("/terms-of-service"));
+    return actions_.settings().makerPage(QStringLiteral("/terms-of-service"));
 }
 
 void Installer::start()
 {
-    if (oldGenerationPresent()) {
+    if (oldGenerationPresent(actions_.settings())) {
         setMustUninstallFirst(!mustUninstallFirst_);
         return;
     }

@@ -2,7 +2,6 @@
 
 #include "DesktopIntegration.h"
 #include "platform/Console.h"
-#include "platform/Settings.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -136,19 +135,20 @@ void refuseLinksLeaving(const fs::path &root)
 
 // The launcher entry and icons go and come with the bundle; without them the bundle still works,
 // so a failure here is only reported. `contents` is where the bundle's files are read.
-void addDesktopFiles(SearchPathDomain domain, const QString &bundle, const QString &contents)
+void addDesktopFiles(SearchPathDomain domain, const Settings &settings, const QString &bundle,
+                     const QString &contents)
 {
     try {
-        installDesktopFiles(bundle, contents, dataFolder(domain));
+        installDesktopFiles(bundle, contents, dataFolder(domain, settings));
     } catch (const Error &error) {
         printLine(QStringLiteral("failed to add the launcher entry: ") + error.textualForm());
     }
 }
 
-void dropDesktopFiles(SearchPathDomain domain, const QString &contents)
+void dropDesktopFiles(SearchPathDomain domain, const Settings &settings, const QString &contents)
 {
     try {
-        removeDesktopFiles(contents, dataFolder(domain));
+        removeDesktopFiles(contents, dataFolder(domain, settings));
     } catch (const Error &error) {
         printLine(QStringLiteral("failed to remove the launcher entry: ") + error.textualForm());
     }
@@ -159,11 +159,11 @@ constexpr qint64 maxPackageListSize = 64 * 1024 * 1024;
 // The package whose dpkg file list names any of `paths` (absolute, as on the target system), or
 // nothing. A list that exists but cannot be read counts as naming them: better to leave the
 // computer-wide copy alone than to overwrite what the package manager keeps.
-std::optional<QString> packageOwning(const QStringList &paths)
+std::optional<QString> packageOwning(const QStringList &paths, const Settings &settings)
 {
     const QString package = QStringLiteral(HALDEN_PACKAGE_NAME);
     QFile list(
-        settings::sysrootPath(QStringLiteral("/var/lib/dpkg/info/") + package + QStringLiteral(".list")));
+        settings.sysrootPath(QStringLiteral("/var/lib/dpkg/info/") + package + QStringLiteral(".list")));
     if (!list.exists())
         return std::nullopt;
     if (!list.open(QIODevice::ReadOnly) || list.size() > maxPackageListSize)
@@ -221,14 +221,14 @@ QString FileSystemError::description() const
     return QStringLiteral("Could not %1 “%2”: %3").arg(operation_, path_, reason_);
 }
 
-QString oldGenerationMarkerPath()
+QString oldGenerationMarkerPath(const Settings &settings)
 {
-    return settings::sysrootPath(QStringLiteral("/Library/PrivilegedHelperTools/com.norvik.halden.agent"));
+    return settings.sysrootPath(QStringLiteral("/Library/PrivilegedHelperTools/com.norvik.halden.agent"));
 }
 
-bool oldGenerationPresent()
+bool oldGenerationPresent(const Settings &settings)
 {
-    const QFileInfo marker(oldGenerationMarkerPath());
+    const QFileInfo marker(oldGenerationMarkerPath(settings));
     return marker.exists() || marker.isSymLink();
 }
 
@@ -278,13 +278,13 @@ void copyBundle(const QString &source, const CheckedFolder &folder, const QStrin
         throw FileSystemError(QStringLiteral("move into place"), destination, reasonOf(errnoCode()));
 }
 
-QString applicationsFolder(SearchPathDomain domain)
+QString applicationsFolder(SearchPathDomain domain, const Settings &settings)
 {
     if (domain == SearchPathDomain::local) {
 #ifdef Q_OS_MACOS
-        return settings::sysrootPath(QStringLiteral("/Applications"));
+        return settings.sysrootPath(QStringLiteral("/Applications"));
 #else
-        return settings::sysrootPath(QStringLiteral("/opt"));
+        return settings.sysrootPath(QStringLiteral("/opt"));
 #endif
     }
     // Qt falls back to "/" without HOME; installing there for the user would be wrong.
@@ -336,9 +336,10 @@ void runProc(const CheckedProgram &program, const std::optional<QStringList> &ar
     runChild(program.fd.procPath(), program.path, arguments.value_or(QStringList{}), timeout);
 }
 
-InstallerActions::InstallerActions(Bundle bundle, QString openerLocation,
+InstallerActions::InstallerActions(Bundle bundle, Settings settings, QString openerLocation,
                                    std::chrono::milliseconds childTimeout)
-    : bundle_(std::move(bundle)), openerLocation_(std::move(openerLocation)), childTimeout_(childTimeout)
+    : bundle_(std::move(bundle)), settings_(std::move(settings)), openerLocation_(std::move(openerLocation)),
+      childTimeout_(childTimeout)
 {
 }
 
@@ -349,7 +350,7 @@ Message InstallerActions::install() const
         printLine(QStringLiteral("could not find resource"));
         return QStringLiteral("Installer appears corrupt");
     }
-    if (oldGenerationPresent()) {
+    if (oldGenerationPresent(settings_)) {
         if (Message message = performUninstall())
             return message;
     }
@@ -380,7 +381,7 @@ Message InstallerActions::tryInstall(SearchPathDomain domain, const QString &app
 {
     QString folderPath;
     try {
-        folderPath = applicationsFolder(domain);
+        folderPath = applicationsFolder(domain, settings_);
     } catch (const Error &error) {
         printLine(QStringLiteral("error fetching application url: ") + error.textualForm());
         return QStringLiteral("Failed to locate install directory");
@@ -388,7 +389,7 @@ Message InstallerActions::tryInstall(SearchPathDomain domain, const QString &app
 
     const QString name = QFileInfo(app).fileName();
     if (domain == SearchPathDomain::local) {
-        if (const std::optional<QString> package = packageOwning(computerWidePaths(app))) {
+        if (const std::optional<QString> package = packageOwning(computerWidePaths(app), settings_)) {
             printLine(QStringLiteral("package manager owns the copy, leaving it alone: ") +
                       fileURL(folderPath + QLatin1Char('/') + name) + QStringLiteral(" (package ") +
                       *package + QLatin1Char(')'));
@@ -428,7 +429,7 @@ Message InstallerActions::tryInstall(SearchPathDomain domain, const QString &app
         printLine(QStringLiteral("error copying files: ") + error.textualForm());
         return QStringLiteral("Failed to install Clearmark: ") + error.textualForm();
     }
-    addDesktopFiles(domain, destination, folder->reachedPath(name));
+    addDesktopFiles(domain, settings_, destination, folder->reachedPath(name));
 
     // Checked once and run twice from the same descriptor: a swap between the runs changes nothing.
     try {
@@ -469,7 +470,7 @@ void InstallerActions::retireExistingCopy(SearchPathDomain domain, const Checked
         runProc(*helper, QStringList{QStringLiteral("-uninstall")}, childTimeout_);
         // The old bundle names the entry and icons it brought, so they go first. An unsafe copy's
         // list is not trusted: it could name any file of the data folder.
-        dropDesktopFiles(domain, folder.reachedPath(name));
+        dropDesktopFiles(domain, settings_, folder.reachedPath(name));
         removeTree(folder.fd(), name, existing);
     } catch (const Error &) {
     }

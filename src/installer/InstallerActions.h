@@ -8,6 +8,7 @@
 #include "installer/SafeFiles.h"
 #include "platform/Bundle.h"
 #include "platform/Error.h"
+#include "platform/Settings.h"
 
 #include <QString>
 #include <QStringList>
@@ -48,9 +49,9 @@ private:
     QString reason_;
 };
 
-// The old-generation marker, under HALDEN_SYSROOT.
-QString oldGenerationMarkerPath();
-bool oldGenerationPresent();
+// The old-generation marker, under the settings' sysroot.
+QString oldGenerationMarkerPath(const Settings &settings);
+bool oldGenerationPresent(const Settings &settings);
 
 // The platform's document opener ("/usr/bin/open" on macOS, "/usr/bin/xdg-open" elsewhere).
 QString defaultOpenerLocation();
@@ -60,9 +61,9 @@ QString defaultOpenerLocation();
 // a slow service manager plenty of attempts while a stuck child still cannot hold the installer.
 inline constexpr std::chrono::milliseconds defaultChildTimeout{120000};
 
-// The Applications folder of a domain: the computer-wide one under HALDEN_SYSROOT, the user's
-// under HOME. Throws FileSystemError when the user's home folder is not known.
-QString applicationsFolder(SearchPathDomain domain);
+// The Applications folder of a domain: the computer-wide one under the settings' sysroot, the
+// user's under HOME. Throws FileSystemError when the user's home folder is not known.
+QString applicationsFolder(SearchPathDomain domain, const Settings &settings);
 
 // The helper executable inside the bundle at `bundlePath`.
 QString helperInBundle(const QString &bundlePath);
@@ -86,10 +87,11 @@ void copyBundle(const QString &source, const CheckedFolder &folder, const QStrin
 
 class InstallerActions {
 public:
-    // `bundle` supplies the resources; `openerLocation` is the program given the uninstaller
-    // package; `childTimeout` bounds every child run.
-    explicit InstallerActions(Bundle bundle, QString openerLocation = defaultOpenerLocation(),
-                              std::chrono::milliseconds childTimeout = defaultChildTimeout);
+    // `bundle` supplies the resources; `settings` the sysroot of the computer-wide folders and the
+    // maker's web host; `openerLocation` is the program given the uninstaller package;
+    // `childTimeout` bounds every child run.
+    InstallerActions(Bundle bundle, Settings settings, QString openerLocation = defaultOpenerLocation(),
+                     std::chrono::milliseconds childTimeout = defaultChildTimeout);
 
     Message install() const;
     Message performUninstall() const;
@@ -97,11 +99,13 @@ public:
     Message tryInstall(SearchPathDomain domain, const QString &app) const;
 
     const Bundle &bundle() const { return bundle_; }
+    const Settings &settings() const { return settings_; }
 
 private:
     void retireExistingCopy(SearchPathDomain domain, const CheckedFolder &folder, const QString &name) const;
 
     Bundle bundle_;
+    Settings settings_;
     QString openerLocation_;
     std::chrono::milliseconds childTimeout_;
 };

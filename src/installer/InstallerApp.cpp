@@ -26,10 +26,11 @@ int runSilent(const InstallerActions &actions, std::chrono::milliseconds pause)
 
 int runInstallerApp(int argc, char **argv)
 {
+    const Settings settings = Settings::fromEnvironment();
     if (argc > 1 && std::strcmp(argv[1], "-silent") == 0) {
         // No window in silent mode, so no display is needed.
         QCoreApplication app(argc, argv);
-        return runSilent(InstallerActions(Bundle::main()), std::chrono::seconds(3));
+        return runSilent(InstallerActions(Bundle::main(), settings), std::chrono::seconds(3));
     }
 
     // Before Qt first touches the bus (the accessibility bridge asks it on the UI thread).
@@ -37,7 +38,7 @@ int runInstallerApp(int argc, char **argv)
     NoInputMethodWhileBuilding noInputMethod;
     QGuiApplication app(argc, argv);
     noInputMethod.restore();
-    Installer installer{InstallerActions(Bundle::main())};
+    Installer installer{InstallerActions(Bundle::main(), settings)};
     QObject::connect(&installer, &Installer::exitRequested, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     QQmlApplicationEngine engine;

@@ -8,6 +8,7 @@
 
 namespace halden::installer {
 
+// Reads the settings once (Settings::fromEnvironment) and hands them to the actions.
 int runInstallerApp(int argc, char **argv);
 
 // Silent mode after the QCoreApplication exists: pause, install, report. 0 on success, else 1.

@@ -8,34 +8,41 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace halden {
 namespace {
 
 // The variable's value; `fallback` when it is unset or empty.
-QString fromEnv(const char *name, const QString &fallback)
+QString valueOr(const QProcessEnvironment &environment, const char *name, const QString &fallback)
 {
-    const QByteArray value = qgetenv(name);
-    return value.isEmpty() ? fallback : QString::fromUtf8(value);
+    const QString value = environment.value(QString::fromLatin1(name));
+    return value.isEmpty() ? fallback : value;
 }
 
-} // namespace
-
-namespace {
+// A positive (or, with `zeroAllowed`, non-negative) whole number, else nothing.
+std::optional<int> intValue(const QProcessEnvironment &environment, const char *name, bool zeroAllowed)
+{
+    bool ok = false;
+    const int value = environment.value(QString::fromLatin1(name)).toInt(&ok, 0);
+    if (!ok || value < 0 || (value == 0 && !zeroAllowed))
+        return std::nullopt;
+    return value;
+}
 
 // The rule the build applies to the built-in token: exactly 12 printable ASCII characters, so it
 // can go into a request head as it is.
-bool isCsrfToken(QByteArrayView value)
+bool isCsrfToken(QStringView value)
 {
     return value.size() == 12 &&
-           std::all_of(value.begin(), value.end(), [](char c) { return c >= '!' && c <= '~'; });
+           std::all_of(value.begin(), value.end(), [](QChar c) { return c >= u'!' && c <= u'~'; });
 }
 
-QString csrfTokenFromEnvironment()
+QString csrfTokenFrom(const QProcessEnvironment &environment)
 {
-    const QByteArray override = qgetenv("HALDEN_CSRF_TOKEN");
+    const QString override = environment.value(QStringLiteral("HALDEN_CSRF_TOKEN"));
     if (override.isEmpty() || isCsrfToken(override))
-        return QString::fromUtf8(override.isEmpty() ? QByteArray(defaults::csrfToken) : override);
+        return override.isEmpty() ? QString::fromLatin1(defaults::csrfToken) : override;
     static std::once_flag refused;
     std::call_once(refused, [] {
         printLine(QStringLiteral("HALDEN_CSRF_TOKEN refused: it must be 12 printable ASCII characters; "
@@ -45,6 +52,16 @@ QString csrfTokenFromEnvironment()
 }
 
 } // namespace
+
+ColorScheme parseColorScheme(const QString &text)
+{
+    const QString value = text.trimmed().toLower();
+    if (value == QLatin1String("light"))
+        return ColorScheme::light;
+    if (value == QLatin1String("dark"))
+        return ColorScheme::dark;
+    return ColorScheme::system;
+}
 
 Settings Settings::defaults()
 {
@@ -62,29 +79,29 @@ Settings Settings::defaults()
     return settings;
 }
 
-Settings Settings::fromEnvironment()
+Settings Settings::fromEnvironment(const QProcessEnvironment &environment)
 {
     Settings settings = defaults();
-    settings.csrfToken = csrfTokenFromEnvironment();
-    settings.entraClientId = fromEnv("HALDEN_ENTRA_CLIENT_ID", settings.entraClientId);
-    const QByteArray login = qgetenv("HALDEN_LOGIN_URL");
+    settings.csrfToken = csrfTokenFrom(environment);
+    settings.entraClientId = valueOr(environment, "HALDEN_ENTRA_CLIENT_ID", settings.entraClientId);
+    const QString login = environment.value(QStringLiteral("HALDEN_LOGIN_URL"));
     if (!login.isEmpty())
-        settings.loginBaseURL = QUrl(QString::fromUtf8(login));
-    settings.drsHost = fromEnv("HALDEN_DRS_HOST", settings.drsHost);
-    settings.defaultIngressURL = fromEnv("HALDEN_DEFAULT_INGRESS_URL", settings.defaultIngressURL);
-    settings.webHost = fromEnv("HALDEN_WEB_HOST", settings.webHost);
-    bool ok = false;
-    const int signInSeconds = qEnvironmentVariableIntValue("HALDEN_SIGNIN_TIMEOUT_SECONDS", &ok);
-    if (ok && signInSeconds > 0)
-        settings.signInTimeout = std::chrono::seconds(signInSeconds);
-    settings.scutilPath = fromEnv("HALDEN_SCUTIL", settings.scutilPath);
-    settings.sysroot = qEnvironmentVariable("HALDEN_SYSROOT");
-    settings.serviceManager = fromEnv("HALDEN_SERVICE_MANAGER", settings.serviceManager);
-    const int delay = qEnvironmentVariableIntValue("HALDEN_UNINSTALL_DELAY_MS", &ok);
-    if (ok && delay >= 0)
-        settings.uninstallDelay = std::chrono::milliseconds(delay);
-    settings.otlpHeaders = qgetenv("OTEL_EXPORTER_OTLP_HEADERS");
-    settings.otlpTracesHeaders = qgetenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS");
+        settings.loginBaseURL = QUrl(login);
+    settings.drsHost = valueOr(environment, "HALDEN_DRS_HOST", settings.drsHost);
+    settings.defaultIngressURL =
+        valueOr(environment, "HALDEN_DEFAULT_INGRESS_URL", settings.defaultIngressURL);
+    settings.webHost = valueOr(environment, "HALDEN_WEB_HOST", settings.webHost);
+    if (const auto seconds = intValue(environment, "HALDEN_SIGNIN_TIMEOUT_SECONDS", false))
+        settings.signInTimeout = std::chrono::seconds(*seconds);
+    settings.scutilPath = valueOr(environment, "HALDEN_SCUTIL", settings.scutilPath);
+    settings.sysroot = environment.value(QStringLiteral("HALDEN_SYSROOT"));
+    settings.serviceManager = valueOr(environment, "HALDEN_SERVICE_MANAGER", settings.serviceManager);
+    if (const auto delay = intValue(environment, "HALDEN_UNINSTALL_DELAY_MS", true))
+        settings.uninstallDelay = std::chrono::milliseconds(*delay);
+    settings.colorScheme = parseColorScheme(environment.value(QStringLiteral("HALDEN_COLOR_SCHEME")));
+    settings.otlpHeaders = environment.value(QStringLiteral("OTEL_EXPORTER_OTLP_HEADERS")).toUtf8();
+    settings.otlpTracesHeaders =
+        environment.value(QStringLiteral("OTEL_EXPORTER_OTLP_TRACES_HEADERS")).toUtf8();
     return settings;
 }
 
@@ -105,30 +122,3 @@ QUrl Settings::makerPage(const QString &path) const
 }
 
 } // namespace halden
-
-namespace halden::settings {
-
-QString csrfToken()
-{
-    return csrfTokenFromEnvironment();
-}
-QString webHost()
-{
-    return Settings::fromEnvironment().webHost;
-}
-QString sysroot()
-{
-    return Settings::fromEnvironment().sysroot;
-}
-
-QString sysrootPath(const QString &absolutePath)
-{
-    return Settings::fromEnvironment().sysrootPath(absolutePath);
-}
-
-QUrl makerPage(const QString &path)
-{
-    return Settings::fromEnvironment().makerPage(path);
-}
-
-} // namespace halden::settings

@@ -2,14 +2,20 @@
 // Deployment values: the CMake default, or the run-time override named beside each (see the
 // README's settings table).
 // `Settings` is the one value a program's entry builds from the environment and hands down; a
-// test builds the one it needs. The free functions below read the environment afresh on every
-// call (thread-safe) and serve the parts not yet handed a Settings value.
+// test builds the one it needs. Nothing else reads these variables.
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QUrl>
 #include <chrono>
 
 namespace halden {
+
+// The window's colours: follow the desktop, or always light or dark.
+enum class ColorScheme { system, light, dark };
+
+// "light", "dark", "system" (any case); anything else, including empty, is system.
+ColorScheme parseColorScheme(const QString &text);
 
 struct Settings {
     // Each with the environment variable that overrides it.
@@ -25,6 +31,7 @@ struct Settings {
     QString sysroot;                             // HALDEN_SYSROOT ("" means "/")
     QString serviceManager;                      // HALDEN_SERVICE_MANAGER ("systemd", "directory:<folder>")
     std::chrono::milliseconds uninstallDelay{0}; // HALDEN_UNINSTALL_DELAY_MS: pause before "-uninstall" acts
+    ColorScheme colorScheme = ColorScheme::system; // HALDEN_COLOR_SCHEME
     // OTEL_EXPORTER_OTLP_HEADERS and OTEL_EXPORTER_OTLP_TRACES_HEADERS as given (empty: unset).
     QByteArray otlpHeaders;
     QByteArray otlpTracesHeaders;
@@ -36,22 +43,10 @@ struct Settings {
 
     // The built-in defaults (the CMake cache values), no override.
     static Settings defaults();
-    // defaults() with every documented environment override that is set (and valid).
-    static Settings fromEnvironment();
+    // defaults() with every documented override in `environment` that is set (and valid): the
+    // process's own, or the one a child program would be started with.
+    static Settings
+    fromEnvironment(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 };
 
 } // namespace halden
-
-namespace halden::settings {
-
-QString csrfToken(); // HALDEN_CSRF_TOKEN (12 printable ASCII characters, else refused once with a line)
-QString webHost();   // HALDEN_WEB_HOST
-QString sysroot();   // HALDEN_SYSROOT ("" means "/")
-
-// A fixed system path under HALDEN_SYSROOT: sysrootPath("/etc/halden.cfg").
-QString sysrootPath(const QString &absolutePath);
-
-// https://<web host><path>
-QUrl makerPage(const QString &path);
-
-} // namespace halden::settings

@@ -2,6 +2,7 @@
 
 #include "AccessiblePopup.h"
 #include "Helper.h"
+#include "Theme.h"
 #include "platform/BundleImageProvider.h"
 #include "platform/GuiSession.h"
 
@@ -26,10 +27,11 @@ void setUpWindowStyle()
     Q_UNUSED(chosen);
 }
 
-QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper, const Bundle &bundle,
-                               bool startInitRun)
+QQuickWindow *loadHelperWindow(QQmlApplicationEngine &engine, Helper &helper, ColorScheme scheme,
+                               const Bundle &bundle, bool startInitRun)
 {
     installAccessiblePopups();
+    setThemeOptions(engine, Theme::optionsFor(scheme));
     engine.addImageProvider(QStringLiteral("bundle"), new BundleImageProvider(bundle));
     engine.setInitialProperties({
         {QStringLiteral("helper"), QVariant::fromValue(&helper)},

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQmlEngine>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -104,16 +105,6 @@ void setThemeVariant(QWindow &window, bool dark)
 
 } // namespace
 
-ColorSchemeSetting parseColorSchemeSetting(const QString &text)
-{
-    const QString value = text.trimmed().toLower();
-    if (value == QLatin1String("light"))
-        return ColorSchemeSetting::light;
-    if (value == QLatin1String("dark"))
-        return ColorSchemeSetting::dark;
-    return ColorSchemeSetting::system;
-}
-
 std::optional<bool> portalPrefersDark(uint value)
 {
     if (value == 1)
@@ -123,33 +114,53 @@ std::optional<bool> portalPrefersDark(uint value)
     return std::nullopt;
 }
 
-ThemeOptions Theme::optionsFromEnvironment()
+// A child of the engine: it goes with the engine, and each engine has its own.
+class ThemeOptionsCarrier final : public QObject {
+    Q_OBJECT
+
+public:
+    ThemeOptionsCarrier(ThemeOptions options, QObject *engine) : QObject(engine), options(std::move(options))
+    {
+    }
+    ThemeOptions options;
+};
+
+void setThemeOptions(QQmlEngine &engine, ThemeOptions options)
+{
+    if (auto *carrier = engine.findChild<ThemeOptionsCarrier *>(QString(), Qt::FindDirectChildrenOnly))
+        carrier->options = std::move(options);
+    else
+        new ThemeOptionsCarrier(std::move(options), &engine);
+}
+
+ThemeOptions Theme::optionsFor(ColorScheme scheme)
 {
     ThemeOptions options;
-    options.setting = parseColorSchemeSetting(qEnvironmentVariable("HALDEN_COLOR_SCHEME"));
-    if (options.setting != ColorSchemeSetting::system)
-        return options;
-    options.bus = announcedSessionBus();
+    options.setting = scheme;
+    if (scheme == ColorScheme::system)
+        options.bus = announcedSessionBus();
     return options;
 }
 
-Theme *Theme::create(QQmlEngine *, QJSEngine *)
+Theme *Theme::create(QQmlEngine *engine, QJSEngine *)
 {
-    return new Theme(optionsFromEnvironment());
+    const auto *carrier =
+        engine ? engine->findChild<ThemeOptionsCarrier *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    return new Theme(carrier ? carrier->options : optionsFor(ColorScheme::system));
 }
 
 Theme::Theme(ThemeOptions options, QObject *parent) : QObject(parent), options_(std::move(options))
 {
     switch (options_.setting) {
-    case ColorSchemeSetting::light:
+    case ColorScheme::light:
         dark_ = false;
         settled_ = true;
         return;
-    case ColorSchemeSetting::dark:
+    case ColorScheme::dark:
         dark_ = true;
         settled_ = true;
         return;
-    case ColorSchemeSetting::system:
+    case ColorScheme::system:
         break;
     }
     dark_ = paletteIsDark();
@@ -263,3 +274,5 @@ QColor Theme::onAccent() const
 }
 
 } // namespace halden::window
+
+#include "Theme.moc"

@@ -1,9 +1,12 @@
 #pragma once
-// The window's colours, light or dark. The scheme comes from HALDEN_COLOR_SCHEME ("light",
-// "dark", or "system", the default); with "system" it follows the desktop's preference, read
-// from the desktop portal's Settings interface on the session bus and followed while running,
-// and falls back to the lightness of the application palette when no portal answers.
-// UI thread only. QML sees one instance per engine as the singleton `Theme`.
+// The window's colours, light or dark. The scheme is handed in (the program's settings: light,
+// dark, or system, the default); with system it follows the desktop's preference, read from the
+// desktop portal's Settings interface on the session bus and followed while running, and falls
+// back to the lightness of the application palette when no portal answers.
+// UI thread only. QML sees one instance per engine as the singleton `Theme`, built with the
+// options the engine was given (setThemeOptions).
+
+#include "platform/Settings.h"
 
 #include <QColor>
 #include <QDBusConnection>
@@ -23,22 +26,22 @@ class QQmlEngine;
 
 namespace halden::window {
 
-enum class ColorSchemeSetting { system, light, dark };
-
-// "light", "dark", "system" (any case); anything else, including empty, is system.
-ColorSchemeSetting parseColorSchemeSetting(const QString &text);
-
 // The portal's color-scheme value: 1 prefers dark, 2 prefers light, 0 (or anything else) has
 // no preference.
 std::optional<bool> portalPrefersDark(uint value);
 
 struct ThemeOptions {
-    ColorSchemeSetting setting = ColorSchemeSetting::system;
+    ColorScheme setting = ColorScheme::system;
     // The bus the portal is asked on; unset = no portal.
     std::optional<QDBusConnection> bus;
     // How long the portal may take to answer before the palette decides.
     int portalTimeoutMs = 1000;
 };
+
+// The options the `Theme` singleton of `engine` is built with. Qt creates the singleton when QML
+// first uses it and hands Theme::create only the engine, so the engine carries them; call before
+// loading. An engine given none gets Theme::optionsFor(ColorScheme::system).
+void setThemeOptions(QQmlEngine &engine, ThemeOptions options);
 
 class Theme : public QObject {
     Q_OBJECT
@@ -69,9 +72,9 @@ class Theme : public QObject {
 
 public:
     explicit Theme(ThemeOptions options, QObject *parent = nullptr);
-    // The theme of a program: the setting from HALDEN_COLOR_SCHEME, the portal on the session
-    // bus when there is one.
-    static ThemeOptions optionsFromEnvironment();
+    // The theme of a program: `scheme`, and with system the portal on the session bus when one
+    // is announced.
+    static ThemeOptions optionsFor(ColorScheme scheme);
     static Theme *create(QQmlEngine *, QJSEngine *);
 
     bool dark() const { return dark_; }

@@ -98,8 +98,6 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() { qputenv("HALDEN_CSRF_TOKEN", testToken); }
-
     void init()
     {
         dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/usc-XXXXXX"));
@@ -149,7 +147,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, expected);
 
         server_->enqueue(ScriptedAnswer::http(200, "{}"));
-        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts, halden::QuitSignal::application(),
+                                      QString::fromLatin1(testToken));
         const auto outcome = runTask(body ? client.post(path, *body) : client.get(path));
         QVERIFY(!outcome.error);
         QCOMPARE(outcome.value->statusCode, 200);
@@ -173,15 +172,19 @@ private Q_SLOTS:
         QTest::newRow("empty: built-in token") << QByteArray() << builtIn;
     }
 
+    // The program's path: the override read once into the settings, whose token the client is
+    // handed.
     void csrfTokenOverride()
     {
         QFETCH(QByteArray, override);
         QFETCH(QByteArray, sent);
-        qputenv("HALDEN_CSRF_TOKEN", override);
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("HALDEN_CSRF_TOKEN"), QString::fromUtf8(override));
+        const halden::Settings settings = halden::Settings::fromEnvironment(environment);
         server_->enqueue(ScriptedAnswer::http(200, "{}"));
-        const UnixSocketClient client(socketPath(), ordinaryTimeouts);
+        const UnixSocketClient client(socketPath(), ordinaryTimeouts, halden::QuitSignal::application(),
+                                      settings.csrfToken);
         const auto outcome = runTask(client.get(QStringLiteral("/info")));
-        qputenv("HALDEN_CSRF_TOKEN", testToken);
         QVERIFY(!outcome.error);
         const QByteArray raw = server_->requests().constFirst().raw;
         QVERIFY2(raw.contains("\r\nCsrf-Token: " + sent + "\r\nConnection: close\r\n"), raw.constData());

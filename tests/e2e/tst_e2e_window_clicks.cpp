@@ -121,18 +121,20 @@ void WindowClicksTest::initTestCase()
     firstTenantId_ = tenants[0][QStringLiteral("id")].toString();
     strictTenantId_ = tenants[1][QStringLiteral("id")].toString();
 
-    // This process plays the helper: the same environment a helper child would get.
+    // This process plays the helper: the settings a helper child would read, and the session's
+    // data folder, under which the agent's socket lies.
     const QProcessEnvironment env = sandbox_->environment(*stack_);
-    for (const char *name : {"XDG_DATA_HOME", "HALDEN_SYSROOT", "HALDEN_SERVICE_MANAGER", "HALDEN_LOGIN_URL",
-                             "HALDEN_DEFAULT_INGRESS_URL"})
-        qputenv(name, env.value(QString::fromLatin1(name)).toUtf8());
+    qputenv("XDG_DATA_HOME", env.value(QStringLiteral("XDG_DATA_HOME")).toUtf8());
+    Settings settings = Settings::fromEnvironment(env);
     // A sign-in whose callback never comes fails the test instead of waiting five minutes.
-    qputenv("HALDEN_SIGNIN_TIMEOUT_SECONDS", "20");
+    settings.signInTimeout = 20s;
     shutdownTelemetry_ = telemetry::setupTelemetry(QUrl(stack_->ingressURL() + QStringLiteral("/v1/traces")));
 
     logo_ = std::make_unique<test::LogoBundle>();
-    clients_ = std::make_unique<app::ProductionClients>(Settings::fromEnvironment());
-    helper_ = std::make_unique<window::Helper>(clients_->forHelper());
+    clients_ = std::make_unique<app::ProductionClients>(settings);
+    window::HelperOptions options;
+    options.settings = settings;
+    helper_ = std::make_unique<window::Helper>(clients_->forHelper(), std::move(options));
     window_ = std::make_unique<test::ShownWindow>(*helper_, logo_->bundle());
     QVERIFY(window_->window());
     helper_->startInitRun();

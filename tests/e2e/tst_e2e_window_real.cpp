@@ -33,14 +33,10 @@ void WindowRealTest::everyRowShowsADefiniteStatus()
     QVERIFY2(stack.start(), qPrintable(stack.process().transcript()));
     sandbox.configureIngress(stack.ingressURL());
     const QProcessEnvironment env = sandbox.environment(stack);
-    // The agent's socket lies under the session's data folder; the rest is what the stack's
-    // helper would be configured with.
+    // This process plays the helper: the settings a helper child would read, and the session's
+    // data folder, under which the agent's socket lies.
     qputenv("XDG_DATA_HOME", env.value(QStringLiteral("XDG_DATA_HOME")).toUtf8());
-    Settings settings = Settings::defaults();
-    settings.sysroot = env.value(QStringLiteral("HALDEN_SYSROOT"));
-    settings.serviceManager = env.value(QStringLiteral("HALDEN_SERVICE_MANAGER"));
-    settings.loginBaseURL = QUrl(env.value(QStringLiteral("HALDEN_LOGIN_URL")));
-    settings.defaultIngressURL = env.value(QStringLiteral("HALDEN_DEFAULT_INGRESS_URL"));
+    const Settings settings = Settings::fromEnvironment(env);
     const std::function<void()> shutdownTelemetry =
         telemetry::setupTelemetry(QUrl(stack.ingressURL() + QStringLiteral("/v1/traces")));
 

@@ -21,9 +21,15 @@ Sandbox::Sandbox(QString infix) : infix_(std::move(infix))
 
 void Sandbox::activate() const
 {
-    qputenv("HALDEN_SYSROOT", sysroot().toUtf8());
     qputenv("HOME", home().toUtf8());
     qputenv("XDG_DATA_HOME", userData().toUtf8());
+}
+
+halden::Settings Sandbox::settings() const
+{
+    halden::Settings settings = halden::Settings::defaults();
+    settings.sysroot = sysroot();
+    return settings;
 }
 
 QStringList desktopFiles(const QString &tag)
@@ -102,7 +108,7 @@ QString Sandbox::makeOpener(bool removesMarker) const
     QByteArray script = "#!/bin/sh\necho \"opener $*\"\necho \"$*\" >> '" +
                         path(QStringLiteral("opener.log")).toUtf8() + "'\n";
     if (removesMarker)
-        script += "rm -f '" + halden::installer::oldGenerationMarkerPath().toUtf8() + "'\n";
+        script += "rm -f '" + halden::installer::oldGenerationMarkerPath(settings()).toUtf8() + "'\n";
     script += "exit 3\n";
     writeFile(opener, script, true);
     return opener;
@@ -110,7 +116,7 @@ QString Sandbox::makeOpener(bool removesMarker) const
 
 void Sandbox::createMarker() const
 {
-    writeFile(halden::installer::oldGenerationMarkerPath(), "old agent\n");
+    writeFile(halden::installer::oldGenerationMarkerPath(settings()), "old agent\n");
 }
 
 bool linesMatch(const QStringList &actual, const QStringList &expected)

@@ -9,6 +9,7 @@
 
 #include "StdoutCapture.h"
 #include "platform/Bundle.h"
+#include "platform/Settings.h"
 
 namespace installer_test {
 
@@ -26,8 +27,10 @@ public:
     // `infix` ends the names of the sysroot and home folders ("sysroot<infix>", "home<infix>"),
     // so their paths can hold spaces, quotes, "%" or non-ASCII letters.
     explicit Sandbox(QString infix = {});
-    // Points HALDEN_SYSROOT, HOME and XDG_DATA_HOME at this sandbox.
+    // Points HOME and XDG_DATA_HOME at this sandbox.
     void activate() const;
+    // The installer's settings with this sandbox's sysroot.
+    halden::Settings settings() const;
 
     QString path(const QString &relative) const { return root_.filePath(relative); }
     QString sysroot() const { return path(QStringLiteral("sysroot") + infix_); }

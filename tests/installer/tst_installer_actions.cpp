@@ -252,7 +252,7 @@ void InstallerActionsTest::install()
         openerLocation = sandbox.makeOpener(false);
 
     StdoutCapture capture;
-    const Message result = InstallerActions(bundle, openerLocation).install();
+    const Message result = InstallerActions(bundle, sandbox.settings(), openerLocation).install();
     capture.stop();
     const QStringList output = capture.lines();
 
@@ -394,7 +394,8 @@ void InstallerActionsTest::pathsWithAwkwardCharacters()
                                  HelperKind::working);
 
     StdoutCapture capture;
-    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    const Message result =
+        InstallerActions(bundle, sandbox.settings(), sandbox.path(QStringLiteral("no-opener"))).install();
     capture.stop();
 
     const QString relative = userFolder ? QStringLiteral("/home%1/Applications/Halden.app")
@@ -539,7 +540,8 @@ void InstallerActionsTest::unsafeOldHelperIsRemovedWithoutRunning()
     writeFile(sandbox.computerData() + QLatin1Char('/') + keyring, "secret\n");
 
     StdoutCapture capture;
-    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    const Message result =
+        InstallerActions(bundle, sandbox.settings(), sandbox.path(QStringLiteral("no-opener"))).install();
     capture.stop();
     const QStringList expected{QStringLiteral("applications URL: *"),
                                QStringLiteral("removing the existing copy without running its helper: *"),
@@ -602,7 +604,8 @@ void InstallerActionsTest::swappedHelperNeverRuns()
     QVERIFY(attacker.waitForStarted());
 
     StdoutCapture capture;
-    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    const Message result =
+        InstallerActions(bundle, sandbox.settings(), sandbox.path(QStringLiteral("no-opener"))).install();
     capture.stop();
     QVERIFY(attacker.waitForFinished(30000));
 
@@ -654,7 +657,8 @@ void InstallerActionsTest::oldHelperInARenameLoopNeverRunsUnchecked()
     QTest::qWait(50); // a few rounds first
 
     StdoutCapture capture;
-    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    const Message result =
+        InstallerActions(bundle, sandbox.settings(), sandbox.path(QStringLiteral("no-opener"))).install();
     capture.stop();
     QVERIFY(attacker.waitForFinished(60000));
 
@@ -698,7 +702,8 @@ void InstallerActionsTest::packageManagedCopyIsLeftAlone()
               listed.join(QLatin1Char('\n')).toUtf8() + '\n');
 
     StdoutCapture capture;
-    const Message result = InstallerActions(bundle, sandbox.path(QStringLiteral("no-opener"))).install();
+    const Message result =
+        InstallerActions(bundle, sandbox.settings(), sandbox.path(QStringLiteral("no-opener"))).install();
     capture.stop();
 
     const QStringList newRuns{QStringLiteral("helper new -uninstall"), QStringLiteral("helper new -silent")};

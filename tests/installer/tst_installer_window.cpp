@@ -66,7 +66,9 @@ void InstallerWindowTest::frame()
 {
     Sandbox sandbox;
     sandbox.activate();
-    Installer installer{InstallerActions(sandbox.makeInstallerBundle(HelperKind::working))};
+    halden::Settings settings = sandbox.settings();
+    settings.webHost = QStringLiteral("www.maker.example");
+    Installer installer{InstallerActions(sandbox.makeInstallerBundle(HelperKind::working), settings)};
     QQmlApplicationEngine engine;
     loadInstallerWindow(engine, installer);
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
@@ -80,7 +82,7 @@ void InstallerWindowTest::frame()
     QTRY_COMPARE(logo->property("status").toInt(), 1 /* Image.Ready */);
     QCOMPARE(QSizeF(logo->width(), logo->height()), QSizeF(110, 110));
     QCOMPARE(installer.termsOfServiceURL().toString(),
-             QStringLiteral("https://") + halden::settings::webHost() + QStringLiteral("/terms-of-service"));
+             QStringLiteral("https://www.maker.example/terms-of-service"));
     QTRY_VERIFY_WITH_TIMEOUT(installer.done(), timeoutMs);
 }
 
@@ -151,7 +153,8 @@ void InstallerWindowTest::states()
     const QString installedHelper =
         sandbox.computerApplications() + QStringLiteral("/Halden.app/Contents/MacOS/halden-helper");
 
-    Installer installer{InstallerActions(sandbox.makeInstallerBundle(helper), openerLocation)};
+    Installer installer{
+        InstallerActions(sandbox.makeInstallerBundle(helper), sandbox.settings(), openerLocation)};
     QSignalSpy exits(&installer, &Installer::exitRequested);
     QQmlApplicationEngine engine;
     loadInstallerWindow(engine, installer);

@@ -18,10 +18,10 @@ LogoBundle::LogoBundle()
     bundle_ = Bundle::atPath(dir_.filePath(QStringLiteral("Halden.app")));
 }
 
-ShownWindow::ShownWindow(window::Helper &helper, const Bundle &bundle)
+ShownWindow::ShownWindow(window::Helper &helper, const Bundle &bundle, ColorScheme scheme)
 {
     window::setUpWindowStyle();
-    window_ = window::loadHelperWindow(engine_, helper, bundle, false);
+    window_ = window::loadHelperWindow(engine_, helper, scheme, bundle, false);
     if (window_ && !QTest::qWaitForWindowExposed(window_, 5000))
         window_ = nullptr;
 }
@@ -106,7 +106,7 @@ const window::Theme &light()
 {
     static const window::Theme theme([] {
         window::ThemeOptions options;
-        options.setting = window::ColorSchemeSetting::light;
+        options.setting = ColorScheme::light;
         return options;
     }());
     return theme;

@@ -30,7 +30,7 @@ private:
 class ShownWindow {
 public:
     // Loads the window without starting the helper's start-up run and waits until it is exposed.
-    explicit ShownWindow(window::Helper &helper, const Bundle &bundle);
+    ShownWindow(window::Helper &helper, const Bundle &bundle, ColorScheme scheme = ColorScheme::system);
 
     QQuickWindow *window() const { return window_; }
     // The first object with this objectName, searched through items and their QObject children

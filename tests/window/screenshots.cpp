@@ -144,7 +144,6 @@ int main(int argc, char *argv[])
 
     for (const Scenario &scenario : scenarios()) {
         for (const char *scheme : {"light", "dark"}) {
-            qputenv("HALDEN_COLOR_SCHEME", scheme);
             // The "registering" picture's sign-in ends a second later, so the tool never waits on it.
             halden::Settings settings = halden::Settings::defaults();
             settings.signInTimeout = std::chrono::seconds(1);
@@ -164,7 +163,8 @@ int main(int argc, char *argv[])
             Helper helper(servers.clients(), options);
             const QString fileName = scenario.name + "-" + scheme + ".png";
             {
-                ShownWindow shown(helper, logo.bundle());
+                ShownWindow shown(helper, logo.bundle(),
+                                  halden::parseColorScheme(QString::fromLatin1(scheme)));
                 if (!shown.window()) {
                     out << "could not build the window\n";
                     return 1;

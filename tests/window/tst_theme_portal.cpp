@@ -18,7 +18,7 @@
 #include <QTest>
 #include <QWindow>
 
-using halden::window::ColorSchemeSetting;
+using halden::ColorScheme;
 using halden::window::Theme;
 using halden::window::ThemeOptions;
 
@@ -84,7 +84,7 @@ class ThemePortalTest : public QObject {
     ThemeOptions systemOptions(int timeoutMs = 5000) const
     {
         ThemeOptions options;
-        options.setting = ColorSchemeSetting::system;
+        options.setting = ColorScheme::system;
         options.bus = themeBus_;
         options.portalTimeoutMs = timeoutMs;
         return options;
@@ -142,22 +142,22 @@ private Q_SLOTS:
     void aChosenSchemeAsksNoPortal_data()
     {
         QTest::addColumn<int>("setting");
-        QTest::newRow("light while the desktop prefers dark") << int(ColorSchemeSetting::light);
-        QTest::newRow("dark") << int(ColorSchemeSetting::dark);
+        QTest::newRow("light while the desktop prefers dark") << int(ColorScheme::light);
+        QTest::newRow("dark") << int(ColorScheme::dark);
     }
     void aChosenSchemeAsksNoPortal()
     {
         QFETCH(int, setting);
         settings_->scheme = 1;
         ThemeOptions options = systemOptions();
-        options.setting = ColorSchemeSetting(setting);
+        options.setting = ColorScheme(setting);
         Theme theme(options);
         QVERIFY(theme.settled());
-        QCOMPARE(theme.dark(), ColorSchemeSetting(setting) == ColorSchemeSetting::dark);
+        QCOMPARE(theme.dark(), ColorScheme(setting) == ColorScheme::dark);
         settings_->change(appearance, colorScheme, 2);
         QTest::qWait(100);
         QCOMPARE(settings_->reads, 0);
-        QCOMPARE(theme.dark(), ColorSchemeSetting(setting) == ColorSchemeSetting::dark);
+        QCOMPARE(theme.dark(), ColorScheme(setting) == ColorScheme::dark);
     }
 
     void followsChanges()
@@ -203,19 +203,18 @@ private Q_SLOTS:
         QCOMPARE(settings_->reads, portalPresent ? 1 : 0);
     }
 
-    // The program's path: HALDEN_COLOR_SCHEME unset, the session bus from the environment, and
-    // the shown window following the desktop while it runs.
+    // The program's path: the system scheme, the session bus from the environment, and the shown
+    // window following the desktop while it runs.
     void windowFollowsTheDesktop()
     {
-        qunsetenv("HALDEN_COLOR_SCHEME");
         settings_->scheme = 1;
         halden::test::LogoBundle logo;
         halden::test::HelperFixture fixture;
         halden::window::Helper helper(fixture.clients(), halden::test::HelperFixture::fastOptions());
-        halden::test::ShownWindow shown(helper, logo.bundle());
+        halden::test::ShownWindow shown(helper, logo.bundle(), ColorScheme::system);
         QVERIFY(shown.window());
-        const ThemeOptions light{ColorSchemeSetting::light, std::nullopt, 0};
-        const ThemeOptions dark{ColorSchemeSetting::dark, std::nullopt, 0};
+        const ThemeOptions light{ColorScheme::light, std::nullopt, 0};
+        const ThemeOptions dark{ColorScheme::dark, std::nullopt, 0};
         const auto corner = [&] { return QColor(shown.grab().pixel(2, 2)); };
         QTRY_COMPARE(corner(), Theme(dark).window());
         settings_->change(appearance, colorScheme, 2);
@@ -254,12 +253,10 @@ private Q_SLOTS:
         settings_->change(appearance, colorScheme, 1);
         QTRY_COMPARE(variant(window), dark);
 
-        qputenv("HALDEN_COLOR_SCHEME", "dark");
-        const auto restore = qScopeGuard([] { qunsetenv("HALDEN_COLOR_SCHEME"); });
         halden::test::LogoBundle logo;
         halden::test::HelperFixture fixture;
         halden::window::Helper helper(fixture.clients(), halden::test::HelperFixture::fastOptions());
-        halden::test::ShownWindow shown(helper, logo.bundle());
+        halden::test::ShownWindow shown(helper, logo.bundle(), ColorScheme::dark);
         QVERIFY(shown.window());
         QTRY_COMPARE(variant(*shown.window()), dark);
     }

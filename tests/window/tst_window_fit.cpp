@@ -119,7 +119,8 @@ class WindowFitTest : public QObject {
     {
         Shown shown;
         shown.helper = std::make_unique<Helper>(fixture_->clients(), HelperFixture::fastOptions());
-        shown.window = std::make_unique<ShownWindow>(*shown.helper, logo_->bundle());
+        shown.window =
+            std::make_unique<ShownWindow>(*shown.helper, logo_->bundle(), halden::ColorScheme::light);
         QQuickWindow *window = shown.window->window();
         if (!window)
             return shown;
@@ -158,7 +159,6 @@ class WindowFitTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("HALDEN_COLOR_SCHEME", "light");
         fixture_ = std::make_unique<HelperFixture>();
         fixture_->setAgentFallback(500);
         QVERIFY(fixture_->start());
@@ -341,7 +341,8 @@ private Q_SLOTS:
         auto options = HelperFixture::fastOptions();
         options.settings.defaultIngressURL = servers.ingressServer().url(QStringLiteral("/")).toString();
         shown.helper = std::make_unique<Helper>(servers.clients(), options);
-        shown.window = std::make_unique<ShownWindow>(*shown.helper, logo_->bundle());
+        shown.window =
+            std::make_unique<ShownWindow>(*shown.helper, logo_->bundle(), halden::ColorScheme::light);
         QVERIFY(shown.window->window());
         shown->setScreen(screen);
         shown->setPosition(screen->availableGeometry().topLeft() + QPoint(40, 40));

@@ -20,11 +20,11 @@
 #include <algorithm>
 #include <cmath>
 
+using halden::ColorScheme;
 using halden::agent::CheckStatus;
 using halden::test::change;
 using halden::test::makeCheck;
 using halden::test::ShownWindow;
-using halden::window::ColorSchemeSetting;
 using halden::window::Helper;
 using halden::window::Theme;
 
@@ -138,7 +138,8 @@ class WindowLookTest : public QObject {
         std::unique_ptr<Helper> helper;
         std::unique_ptr<ShownWindow> window;
     };
-    Shown showFullWindow(const QString &hostname = QStringLiteral("annas-thinkpad"))
+    Shown showFullWindow(ColorScheme scheme = ColorScheme::system,
+                         const QString &hostname = QStringLiteral("annas-thinkpad"))
     {
         auto options = halden::test::HelperFixture::fastOptions();
         options.hostname = hostname;
@@ -149,7 +150,7 @@ class WindowLookTest : public QObject {
         state.entraStatusError = true;
         state.entraStatusText = QStringLiteral("The sign-in was refused");
         h.setState(std::move(state));
-        shown.window = std::make_unique<ShownWindow>(h, logo_->bundle());
+        shown.window = std::make_unique<ShownWindow>(h, logo_->bundle(), scheme);
         shown.window->settle();
         return shown;
     }
@@ -178,17 +179,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("setting");
-        QTest::newRow("light") << "light" << int(ColorSchemeSetting::light);
-        QTest::newRow("dark in capitals") << "DARK" << int(ColorSchemeSetting::dark);
-        QTest::newRow("system") << "system" << int(ColorSchemeSetting::system);
-        QTest::newRow("unset follows the system") << "" << int(ColorSchemeSetting::system);
-        QTest::newRow("unknown word follows the system") << "purple" << int(ColorSchemeSetting::system);
+        QTest::newRow("light") << "light" << int(ColorScheme::light);
+        QTest::newRow("dark in capitals") << "DARK" << int(ColorScheme::dark);
+        QTest::newRow("system") << "system" << int(ColorScheme::system);
+        QTest::newRow("unset follows the system") << "" << int(ColorScheme::system);
+        QTest::newRow("unknown word follows the system") << "purple" << int(ColorScheme::system);
     }
     void settingNames()
     {
         QFETCH(QString, text);
         QFETCH(int, setting);
-        QCOMPARE(int(halden::window::parseColorSchemeSetting(text)), setting);
+        QCOMPARE(int(halden::parseColorScheme(text)), setting);
     }
 
     void schemes_data()
@@ -198,15 +199,24 @@ private Q_SLOTS:
         QTest::newRow("dark") << "dark";
     }
 
+    // Each window draws in the scheme it is handed, whatever the one before it was given.
+    void windowDrawsTheSchemeItIsHanded_data() { schemes_data(); }
+    void windowDrawsTheSchemeItIsHanded()
+    {
+        QFETCH(QString, scheme);
+        const ColorScheme handed = halden::parseColorScheme(scheme);
+        Shown shown = showFullWindow(handed);
+        const Theme expected(halden::window::ThemeOptions{handed, std::nullopt, 0});
+        QCOMPARE(QColor(shown.window->grab().pixel(2, 2)), expected.window());
+    }
+
     // The status icons and the help sign are drawn, in a tone that stands out from the window
     // by at least 3:1, at every scale factor the test runs with.
     void iconsAreDrawn_data() { schemes_data(); }
     void iconsAreDrawn()
     {
         QFETCH(QString, scheme);
-        qputenv("HALDEN_COLOR_SCHEME", scheme.toUtf8());
-        Shown shown = showFullWindow();
-        qunsetenv("HALDEN_COLOR_SCHEME");
+        Shown shown = showFullWindow(halden::parseColorScheme(scheme));
         const QImage grab = grabOpaque(shown.window->window());
         QList<QQuickItem *> icons{shown.window->item(QStringLiteral("helpIcon"))};
         for (const QString row : {"antivirus", "firewall", "passphrase", "remotesoftware"})
@@ -232,9 +242,7 @@ private Q_SLOTS:
     void textContrast()
     {
         QFETCH(QString, scheme);
-        qputenv("HALDEN_COLOR_SCHEME", scheme.toUtf8());
-        Shown shown = showFullWindow();
-        qunsetenv("HALDEN_COLOR_SCHEME");
+        Shown shown = showFullWindow(halden::parseColorScheme(scheme));
         QQuickWindow *window = shown.window->window();
 
         QStringList failures;
@@ -501,6 +509,7 @@ private Q_SLOTS:
     void longTexts()
     {
         Shown shown = showFullWindow(
+            ColorScheme::system,
             QStringLiteral("a-very-long-host-name-given-by-an-enthusiastic-administrator.example.org"));
         change(*shown.helper, [](Helper::State &state) {
             state.checks = {makeCheck("a check of some kind whose name is far too long for its column",

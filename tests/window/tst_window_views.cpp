@@ -97,7 +97,6 @@ private:
 
 void WindowViewsTest::initTestCase()
 {
-    qputenv("HALDEN_COLOR_SCHEME", "light"); // the tones expected below
     // An agent that fails every request, so the flows the buttons start end quickly in their
     // failure paths.
     fixture_ = std::make_unique<halden::test::HelperFixture>();
@@ -109,7 +108,8 @@ void WindowViewsTest::initTestCase()
 void WindowViewsTest::init()
 {
     helper_ = std::make_unique<Helper>(fixture_->clients(), halden::test::HelperFixture::fastOptions());
-    shown_ = std::make_unique<ShownWindow>(*helper_, logo_->bundle());
+    shown_ = std::make_unique<ShownWindow>(*helper_, logo_->bundle(),
+                                           halden::ColorScheme::light); // the tones expected below
     QVERIFY(shown_->window());
 }
 

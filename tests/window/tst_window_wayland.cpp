@@ -101,14 +101,14 @@ class WindowWaylandTest : public QObject {
         std::unique_ptr<Helper> helper;
         std::unique_ptr<ShownWindow> window;
     };
-    Shown show(Helper::State state)
+    Shown show(Helper::State state, halden::ColorScheme scheme)
     {
         Shown shown;
         shown.helper =
             std::make_unique<Helper>(fixture_->clients(), halden::test::HelperFixture::fastOptions());
         state.hostname = shown.helper->hostname();
         shown.helper->setState(std::move(state));
-        shown.window = std::make_unique<ShownWindow>(*shown.helper, logo_->bundle());
+        shown.window = std::make_unique<ShownWindow>(*shown.helper, logo_->bundle(), scheme);
         shown.window->settle();
         return shown;
     }
@@ -150,9 +150,7 @@ private Q_SLOTS:
     void titleBarOffersOnlyClose()
     {
         QFETCH(QString, scheme);
-        qputenv("HALDEN_COLOR_SCHEME", scheme.toUtf8());
-        Shown shown = show(halden::test::fullWindowState({}));
-        qunsetenv("HALDEN_COLOR_SCHEME");
+        Shown shown = show(halden::test::fullWindowState({}), halden::parseColorScheme(scheme));
         QQuickWindow *window = shown.window->window();
         QVERIFY(window);
         QVERIFY(window->property("drawsTitleBar").toBool());
@@ -222,7 +220,7 @@ private Q_SLOTS:
         for (int i = 0; i < checkCount; ++i)
             state.checks.push_back(
                 makeCheck(QStringLiteral("check %1").arg(i), CheckStatus::nonCompliant, link));
-        Shown shown = show(std::move(state));
+        Shown shown = show(std::move(state), halden::ColorScheme::system);
         QQuickWindow *window = shown.window->window();
         QVERIFY(waitForHeight(*shown.window));
         shown.window->settle();
