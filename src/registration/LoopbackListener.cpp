@@ -426,7 +426,6 @@ QString authorizationCode(const QUrl &callback)
 CallbackResult receiveCallback(const QString &state, const std::function<void(int)> &onReady,
                                Clock::time_point deadline, const QByteArray &page, const QuitSignal &quit)
 {
-
     Listeners listeners = bindLoopbacks();
     onReady(listeners.port);
 

@@ -83,6 +83,17 @@ bool connectionRefused(const QHostAddress &address, int port)
     return errno == ECONNREFUSED;
 }
 
+// Everything the listener sends until it closes the connection; closes `fd`.
+QByteArray readUntilClosed(int fd)
+{
+    QByteArray received;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        received.append(chunk, n);
+    ::close(fd);
+    return received;
+}
+
 // The browser: sends `request` (or only closes its sending side when it is empty) and reads
 // everything until the listener closes the connection.
 QByteArray playBrowser(int port, QByteArray request,
@@ -95,12 +106,7 @@ QByteArray playBrowser(int port, QByteArray request,
         ::shutdown(fd, SHUT_WR);
     else
         ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-    QByteArray received;
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        received.append(chunk, n);
-    ::close(fd);
-    return received;
+    return readUntilClosed(fd);
 }
 
 struct ListenerRun {
@@ -795,12 +801,7 @@ private Q_SLOTS:
             for (int waited = 20; made < before + 48 && waited < 150; waited += 5)
                 std::this_thread::sleep_for(5ms);
             ::send(fd, callback.constData(), size_t(callback.size()), MSG_NOSIGNAL);
-            QByteArray received;
-            char chunk[4096];
-            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-                received.append(chunk, n);
-            ::close(fd);
-            return received;
+            return readUntilClosed(fd);
         });
         // The flood goes on while the browser waits, for a bounded time.
         QElapsedTimer flooding;
