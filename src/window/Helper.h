@@ -104,7 +104,8 @@ public:
         QString entraStatusText;
         bool entraStatusError = false;
         QString hostname;
-        std::vector<agent::Check> checks;
+        // The seven known checks, loading, until the first status arrives: the rows shown at start.
+        std::vector<agent::Check> checks = CheckListModel::placeholderChecks();
         std::vector<agent::EntraTenant> tenants;
         std::optional<agent::EntraTenant> selectedTenant;
     };

@@ -438,6 +438,21 @@ private Q_SLOTS:
         QTest::newRow("no agent listening") << false << false;
         QTest::newRow("agent refresh works") << true << true;
     }
+    // A recheck that fails before any status arrived turns the placeholder rows red, as it does
+    // rows that came from the ingress; they do not stay loading.
+    void failedRecheckBeforeAnyStatusMarksThePlaceholders()
+    {
+        answerAgent("/refresh", ScriptedAnswer::http(500, "cannot"));
+        Helper helper(fixture_->clients(), options());
+        QCOMPARE(helper.checks()->rowCount(), 7);
+        QCOMPARE(helper.state().checks.size(), std::size_t(7));
+        helper.recheck();
+        QVERIFY(settles(helper));
+        QCOMPARE(helper.state().checks.size(), std::size_t(7));
+        QVERIFY(allStatuses(helper, CheckStatus::nonCompliant));
+        QVERIFY(!helper.checks()->hasLoading());
+    }
+
     void recheck()
     {
         QFETCH(bool, refreshWorks);
