@@ -27,14 +27,11 @@ private:
     bool restored_ = false;
 };
 
-// The global interface names the Wayland compositor announces (wl_seat, xdg_wm_base, ...); empty
-// when the application does not run on Wayland or the compositor cannot be reached.
-QStringList waylandGlobals();
-
 // Whether the window system draws the window's title bar. Only on Wayland can it be ours to draw:
 // there a compositor that offers xdg-decoration (KWin, wlroots) draws it, and Qt asks for that;
 // elsewhere (GNOME, weston) Qt's own title bar would show minimize and maximize buttons whatever
-// the window's flags say.
+// the window's flags say. Asks the compositor on the UI thread, for 500 ms at most; one that does
+// not answer by then counts as drawing none.
 bool windowSystemDrawsTitleBar();
 
 } // namespace halden
