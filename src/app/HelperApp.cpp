@@ -149,7 +149,8 @@ int HelperApp::main(int argc, char **argv)
     quitEventLoopOnTermination(app);
     const std::function<void()> shutdown = setUpTracing(settings);
     runWindow(settings, instance);
-    // Pool work still waiting on the agent returns now; QCoreApplication's destructor waits for it.
+    // Agent exchanges and a sign-in still waiting for the browser end now; QCoreApplication's
+    // destructor waits for the blocking executor's work.
     QuitSignal::application()->fire();
     shutdown();
     return 0;

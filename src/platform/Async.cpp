@@ -11,9 +11,8 @@ QThreadPool &blockingExecutor()
         auto *created = new QThreadPool;
         created->setObjectName(QStringLiteral("blocking executor"));
         created->setMaxThreadCount(blocking::maxThreads);
-        // As for Qt's global pool: the application object waits for the work in flight. Post
-        // routines run in reverse order of addition, so those added later by work on this pool
-        // (the sign-in listener's "closing" note) run before this wait.
+        // As for Qt's global pool: the application object waits for the work in flight. Each
+        // piece is bounded; the sign-in listener, the longest, ends once the QuitSignal fired.
         qAddPostRoutine([] { blockingExecutor().waitForDone(); });
         return created;
     }();

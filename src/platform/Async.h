@@ -17,7 +17,8 @@ namespace halden {
 // The pool all blocking work runs on. It starts a thread for every piece of work in flight that
 // finds none idle, up to maxThreads, and queues beyond; so a wait never holds up other work, as
 // it would on a pool sized to the CPUs. Its work is waited for when the application object goes;
-// every blocking wait is bounded and returns at once when the QuitSignal fires.
+// every blocking wait is bounded (the configuration tool 2 s a call, the installer's children by
+// their time-out), and the sign-in listener, which may wait minutes, ends once the QuitSignal fires.
 // Thread-safety: may be called from any thread.
 QThreadPool &blockingExecutor();
 

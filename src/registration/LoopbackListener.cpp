@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,12 @@ private:
     int fd_;
 };
 
+// poll's time-out for `wait`: a sign-in time-out of weeks would not fit an int.
+int pollTimeout(std::chrono::milliseconds wait)
+{
+    return int(std::clamp<qint64>(wait.count(), 0, std::numeric_limits<int>::max()));
+}
+
 // The time now; throws `cancelled` at the deadline or once the quit signal fired.
 Clock::time_point nowOrCancelled(Clock::time_point deadline, const QuitSignal &quit)
 {
@@ -70,7 +77,7 @@ void waitUntilReady(int fd, short events, Clock::time_point deadline, const Quit
         const auto now = nowOrCancelled(deadline, quit);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         std::array<pollfd, 2> watched{{{fd, events, 0}, {quit.fd(), POLLIN, 0}}};
-        const int ready = ::poll(watched.data(), quit.fd() >= 0 ? 2 : 1, int(left.count()));
+        const int ready = ::poll(watched.data(), quit.fd() >= 0 ? 2 : 1, pollTimeout(left));
         if (ready > 0 && watched[0].revents != 0)
             return;
         if (ready < 0 && errno != EINTR)
@@ -449,8 +456,7 @@ CallbackResult receiveCallback(const QString &state, const std::function<void(in
             wake = std::min(wake, room);
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-        const int ready =
-            ::poll(watched.data(), nfds_t(watched.size()), int(std::max<qint64>(wait.count(), 0)));
+        const int ready = ::poll(watched.data(), nfds_t(watched.size()), pollTimeout(wait));
         if (ready < 0 && errno != EINTR)
             throw ListenerError(ListenerError::Kind::cannotConnectToHost, errno);
         if (ready <= 0)
