@@ -92,9 +92,19 @@ bool staysInside(const fs::path &link, const fs::path &root)
     return true;
 }
 
+// `path` inside the staged copy `root` as the user knows it: inside the bundle `shownRoot`
+// (the staging folder is reached through /proc/self/fd, which means nothing to a reader).
+QString shownInside(const fs::path &path, const fs::path &root, const QString &shownRoot)
+{
+    const fs::path relative = path.lexically_relative(root);
+    return relative.empty() || relative == "."
+               ? shownRoot
+               : shownRoot + QLatin1Char('/') + QString::fromStdString(relative.string());
+}
+
 // Folders and executables 0755, other files 0644: no setuid/setgid/sticky, no group or
-// other write, whatever the source carried.
-void normaliseModes(const fs::path &root)
+// other write, whatever the source carried. Errors name the file inside `shownRoot`.
+void normaliseModes(const fs::path &root, const QString &shownRoot)
 {
     std::error_code code;
     const auto apply = [&](const fs::path &path, const fs::file_status &status) {
@@ -106,7 +116,7 @@ void normaliseModes(const fs::path &root)
         const fs::perms mode = executable ? fs::perms(0755) : fs::perms(0644);
         fs::permissions(path, mode, fs::perm_options::replace | fs::perm_options::nofollow, code);
         if (code && code != std::errc::operation_not_supported)
-            throw FileSystemError(QStringLiteral("set the mode of"), QString::fromStdString(path.string()),
+            throw FileSystemError(QStringLiteral("set the mode of"), shownInside(path, root, shownRoot),
                                   reasonOf(code));
         code.clear();
     };
@@ -114,23 +124,24 @@ void normaliseModes(const fs::path &root)
     for (fs::recursive_directory_iterator it(root, code), end; !code && it != end; it.increment(code))
         apply(it->path(), it->symlink_status());
     if (code)
-        throw FileSystemError(QStringLiteral("read"), QString::fromStdString(root.string()), reasonOf(code));
+        throw FileSystemError(QStringLiteral("read"), shownRoot, reasonOf(code));
 }
 
-void refuseLinksLeaving(const fs::path &root)
+// Errors name the link inside `shownRoot`.
+void refuseLinksLeaving(const fs::path &root, const QString &shownRoot)
 {
     std::error_code code;
     for (fs::recursive_directory_iterator it(root, code), end; !code && it != end; it.increment(code)) {
         if (it->is_symlink(code) && !staysInside(it->path(), root)) {
             std::error_code ignored;
             throw FileSystemError(
-                QStringLiteral("copy"), QString::fromStdString(it->path().string()),
+                QStringLiteral("copy"), shownInside(it->path(), root, shownRoot),
                 QStringLiteral("the symbolic link does not resolve inside the bundle (it points to %1)")
                     .arg(QString::fromStdString(fs::read_symlink(it->path(), ignored).string())));
         }
     }
     if (code)
-        throw FileSystemError(QStringLiteral("read"), QString::fromStdString(root.string()), reasonOf(code));
+        throw FileSystemError(QStringLiteral("read"), shownRoot, reasonOf(code));
 }
 
 // The launcher entry and icons go and come with the bundle; without them the bundle still works,
@@ -266,8 +277,8 @@ void copyBundle(const QString &source, const CheckedFolder &folder, const QStrin
     fs::copy(toPath(source), staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, code);
     if (code)
         throw FileSystemError(QStringLiteral("copy"), source, reasonOf(code));
-    refuseLinksLeaving(staged);
-    normaliseModes(staged);
+    refuseLinksLeaving(staged, source);
+    normaliseModes(staged, source);
     // Never over something that appeared in the meantime; a file system without RENAME_NOREPLACE
     // still cannot rename a folder over a file or a folder that is not empty.
     const QByteArray target = QFile::encodeName(name);
@@ -468,8 +479,9 @@ void InstallerActions::retireExistingCopy(SearchPathDomain domain, const Checked
         return;
     try {
         runProc(*helper, QStringList{QStringLiteral("-uninstall")}, childTimeout_);
-        // The old bundle names the entry and icons it brought, so they go first. An unsafe copy's
-        // list is not trusted: it could name any file of the data folder.
+        // The old bundle names the entry and icons it brought, so they go first. A copy whose
+        // helper failed the checks never gets here (its list could name any file of the data
+        // folder); the folders of its share tree are not checked themselves.
         dropDesktopFiles(domain, settings_, folder.reachedPath(name));
         removeTree(folder.fd(), name, existing);
     } catch (const Error &) {

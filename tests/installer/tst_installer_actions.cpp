@@ -493,6 +493,10 @@ void InstallerActionsTest::copyRefusesLinksLeavingTheBundle()
     } catch (const FileSystemError &error) {
         QVERIFY2(error.description().contains(QLatin1String("does not resolve inside the bundle")),
                  qPrintable(error.description()));
+        // The link is named where the user put it, not in the staging folder.
+        QVERIFY2(error.description().contains(source + QStringLiteral("/Contents/Resources/")) &&
+                     !error.description().contains(QLatin1String("/proc/")),
+                 qPrintable(error.description()));
     }
     QVERIFY(!QFileInfo::exists(destination));
     QCOMPARE(
