@@ -17,10 +17,7 @@ Item {
     property string accessibleName: text
     readonly property bool visualFocus: activeFocus
 
-    signal clicked
-
     function activate() {
-        clicked();
         if (/^https?:\/\//i.test(url.toString()))
             Qt.openUrlExternally(url);
     }
@@ -34,9 +31,10 @@ Item {
     Accessible.focusable: true
     Accessible.ignored: !visible
     Accessible.onPressAction: activate()
-    Keys.onReturnPressed: activate()
-    Keys.onEnterPressed: activate()
-    Keys.onSpacePressed: activate()
+    // A held key repeats: one page opens per press.
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) activate() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) activate() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) activate() }
 
     Label {
         id: label

@@ -31,9 +31,10 @@ Item {
     Accessible.selectable: true
     Accessible.selected: isSelected
     Accessible.onPressAction: tapped()
-    Keys.onReturnPressed: tapped()
-    Keys.onEnterPressed: tapped()
-    Keys.onSpacePressed: tapped()
+    // A held key repeats: one tap per press.
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) tapped() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) tapped() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) tapped() }
 
     Rectangle {
         id: fill
