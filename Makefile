@@ -6,9 +6,9 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The tests labelled tsan where they are registered. The transport tests are not among them:
-# the QtConcurrent hand-off they cross moves its captures under Qt's own (uninstrumented) locks,
-# which ThreadSanitizer reports as races as long as Qt is not built with it.
+# The tests labelled tsan where they are registered: the tracing library, whose batch processor and
+# exporter run on a thread of their own, and the HTTP client that hands it spans. The agent
+# transport runs on the event loop's thread alone.
 TSAN_TESTS = tst_tracing tst_otlp_exporter tst_http_client
 FUZZ_TARGETS = fuzz_http_response fuzz_records fuzz_date fuzz_jwt fuzz_callback fuzz_form fuzz_semver fuzz_otel_headers
 

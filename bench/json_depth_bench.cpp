@@ -53,7 +53,6 @@ int main()
         } catch (const agent::json::Json::exception &) {
             return true; // the text never closes: a parse error, after building the nesting
         }
-        return true;
     });
     std::printf("peak resident size decoding 8 Mi nested '[' : ours %.0f MiB, no depth limit %.0f MiB, "
                 "process before decoding %.0f MiB\n",

@@ -560,7 +560,8 @@ private Q_SLOTS:
         QTest::qWait(dropTask ? 600 : 0);
         server_->stop();
         QVERIFY(server_->start());
-        QCOMPARE(openDescriptors(), before);
+        // A loaded machine may end the dropped exchange a little after its deadline.
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 5000);
     }
 
     // A slow agent holds up no other request: with eight exchanges waiting on answers that take

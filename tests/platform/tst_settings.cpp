@@ -147,6 +147,13 @@ private slots:
         capture.stop();
         QCOMPARE(::field(settings, field),
                  expected == u"<default>" ? ::field(Settings::defaults(), field) : expected);
+        // Only a refused token is said, in one line that does not repeat the value.
+        const bool refused = variable == u"HALDEN_CSRF_TOKEN" && expected == u"<default>";
+        QCOMPARE(capture.lines(), refused
+                                      ? QStringList{QStringLiteral("HALDEN_CSRF_TOKEN refused: it must be 12 "
+                                                                   "printable ASCII characters; using the "
+                                                                   "built-in token")}
+                                      : QStringList());
     }
 
     // Nothing set: the built-in values, and nothing else of the process's environment counts.

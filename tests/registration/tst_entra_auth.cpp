@@ -819,6 +819,7 @@ private Q_SLOTS:
 
         QVERIFY2(run->otherError.isEmpty(), qPrintable(run->otherError));
         QVERIFY2(!run->error, run->error ? qPrintable(run->error->description()) : "");
+        QVERIFY(run->result);
         QCOMPARE(run->result->code, QStringLiteral("flooded"));
         QCOMPARE(splitAnswer(answer).statusLine, QByteArrayLiteral("HTTP/1.1 200 OK"));
     }

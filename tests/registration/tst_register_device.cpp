@@ -99,9 +99,9 @@ class TestRegisterDevice : public QObject {
     // The identity server: the authorization page redirects at once to the redirect URI with
     // `callbackQuery` and the request's state; the token endpoint answers `tokenStatus` / `tokenBody`.
     // Then the scripted agent and ingress, and the helper whose sign-in goes there and gives up
-    // after `signInTimeout`.
-    void startIdentity(QByteArray callbackQuery, int tokenStatus, QByteArray tokenBody,
-                       std::chrono::seconds signInTimeout = std::chrono::seconds(300))
+    // after `signInTimeout`. False when the scripted servers could not start.
+    [[nodiscard]] bool startIdentity(QByteArray callbackQuery, int tokenStatus, QByteArray tokenBody,
+                                     std::chrono::seconds signInTimeout = std::chrono::seconds(300))
     {
         identity = std::make_unique<LocalHttpServer>([=](const LocalHttpServer::Request &request) {
             if (request.target.startsWith("/organizations/oauth2/v2.0/authorize?")) {
@@ -124,7 +124,8 @@ class TestRegisterDevice : public QObject {
         settings.loginBaseURL = identity->url(QString());
         settings.signInTimeout = signInTimeout;
         fixture = std::make_unique<test::HelperFixture>(agent::UnixSocketTimeouts{}, settings);
-        QVERIFY(fixture->start());
+        if (!fixture->start())
+            return false;
         fixture->ingressServer().setHandler([](const LocalHttpServer::Request &) {
             return LocalHttpServer::Answer::json(
                 200,
@@ -138,6 +139,7 @@ class TestRegisterDevice : public QObject {
         state.tenants = {previousTenant};
         state.selectedTenant = previousTenant;
         helper->setState(std::move(state));
+        return true;
     }
 
     static QByteArray goodTokens()
@@ -209,7 +211,7 @@ private Q_SLOTS:
 
     void registrationReloadsTenantsAndRechecks()
     {
-        startIdentity("code=c0de-1&session_state=s", 200, goodTokens());
+        QVERIFY(startIdentity("code=c0de-1&session_state=s", 200, goodTokens()));
         startAgent(ScriptedAnswer::http(200, R"({"code":200})"), ScriptedAnswer::http(200, tenantsJson));
         QStringList texts;
         connect(helper.get(), &Helper::entraStatusTextChanged, this,
@@ -315,7 +317,8 @@ private Q_SLOTS:
         QFETCH(QString, errorType);
         QFETCH(QStringList, agentPaths);
 
-        startIdentity(callbackQuery, tokenStatus, tokenStatus == 200 ? goodTokens() : QByteArray("bad"));
+        QVERIFY(
+            startIdentity(callbackQuery, tokenStatus, tokenStatus == 200 ? goodTokens() : QByteArray("bad")));
         startAgent(ScriptedAnswer::http(200, registerAnswer), ScriptedAnswer::http(200, tenantsJson));
 
         test::StdoutCapture console;
@@ -348,7 +351,7 @@ private Q_SLOTS:
 
     void tenantReloadFailureStillCountsAsRegistered()
     {
-        startIdentity("code=c0de-3", 200, goodTokens());
+        QVERIFY(startIdentity("code=c0de-3", 200, goodTokens()));
         startAgent(ScriptedAnswer::http(200, R"({"code":200})"), ScriptedAnswer::http(500, "{}"));
 
         helper->addAccount();
@@ -368,7 +371,7 @@ private Q_SLOTS:
 
     void secondPressWhileSigningInChangesNothing_andAbandonedSignInEndsQuietly()
     {
-        startIdentity("code=never-used", 200, goodTokens(), std::chrono::seconds(1));
+        QVERIFY(startIdentity("code=never-used", 200, goodTokens(), std::chrono::seconds(1)));
         startAgent(ScriptedAnswer::http(200, R"({"code":200})"), ScriptedAnswer::http(200, tenantsJson));
         browser.follow = false; // the user never finishes in the browser
 

@@ -101,7 +101,7 @@ struct TestPipeline {
 Q_DECLARE_METATYPE(Answer)
 Q_DECLARE_METATYPE(Answers)
 
-class TestSession : public QObject {
+class HttpClientTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -507,5 +507,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSession)
+QTEST_MAIN(HttpClientTest)
 #include "tst_http_client.moc"

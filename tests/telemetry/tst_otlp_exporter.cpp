@@ -427,8 +427,10 @@ private Q_SLOTS:
     {
         CapturingTransport *transport = nullptr;
         const auto exporter = capturingExporter(transport, {status(200)}, 30s, true);
+        // Aborts once the post is under way, or after 10 s in any case, so the test always ends.
         std::thread aborter([&] {
-            while (transport->requests().empty())
+            const auto giveUp = std::chrono::steady_clock::now() + 10s;
+            while (transport->requests().empty() && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(5ms);
             exporter->abort();
         });

@@ -195,7 +195,8 @@ def opened(log, fragment):
 
 
 def check_tree(app):
-    found = wait_for(lambda: set(EXPECTED) <= objects(app).keys() and objects(app))
+    # On a time-out the tree as it stands, so the message names what is missing.
+    found = wait_for(lambda: set(EXPECTED) <= objects(app).keys() and objects(app)) or objects(app)
     missing = [e for e in EXPECTED if e not in found]
     check(not missing, "not found: " + ", ".join(f"{pyatspi.Role(r)} {n!r}" for r, n in missing), app)
     for role, name in EXPECTED:

@@ -437,7 +437,7 @@ private Q_SLOTS:
                 // only when it runs into the other.
                 const qreal middle = (above.bottom() + below.top()) / 2;
                 const QRectF gap(above.left(), middle - 1, above.width(), 2);
-                if (gap.height() < 1 || !view.contains(gap))
+                if (!view.contains(gap))
                     continue;
                 const double clear = shareOf(grab, pixelRect(grab, window, gap), background, 2);
                 QVERIFY2(clear == 1.0,
